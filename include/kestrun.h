@@ -1,0 +1,196 @@
+/*
+ * kestrun - download files over HTTP, HTTPS and FTP through a C interface.
+ *
+ * The library runs the aria2 download engine on a worker thread of its own.
+ * The host starts the engine, adds downloads and gets job ids back, polls each
+ * job, cancels or forgets it, and stops the engine. Host calls never call the
+ * engine and never wait for a transfer: they queue work and read a table of
+ * job records under one lock; the worker carries the work to the engine and
+ * copies progress back after every engine step.
+ *
+ * Threads: every function may be called from any host thread, concurrently
+ * with the others, except where a function's notes say otherwise
+ * (ksn_start / ksn_stop).
+ *
+ * Strings are NUL-terminated byte strings, copied during the call and passed
+ * to the engine byte for byte, with no change of encoding. The caller keeps
+ * ownership of every pointer it passes and may free it once the call returns.
+ *
+ * What the engine does to the process, at the first ksn_start and beyond the
+ * library's control (the library neither sets nor blocks these):
+ *  - its set-up sets the process's LC_CTYPE and LC_MESSAGES locale categories
+ *    from the environment (setlocale(..., "")), and a session may raise the
+ *    soft open-file limit (RLIMIT_NOFILE) to at least 1024 when the hard limit
+ *    allows;
+ *  - each session reads the engine's default configuration file when one
+ *    exists ($HOME/.aria2/aria2.conf, or else
+ *    $XDG_CONFIG_HOME/aria2/aria2.conf; the path is fixed by the first
+ *    session of the process), and takes proxy settings from the environment
+ *    (http_proxy, https_proxy, ftp_proxy, all_proxy, no_proxy).
+ * The library reads no configuration or environment variable of its own and
+ * prints nothing.
+ */
+#ifndef KESTRUN_H
+#define KESTRUN_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(KESTRUN_BUILDING)
+#    define KSN_API __declspec(dllexport)
+#  else
+#    define KSN_API __declspec(dllimport)
+#  endif
+#  define KSN_CALL __cdecl
+#else
+#  define KSN_API __attribute__((visibility("default")))
+#  define KSN_CALL
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * Job states, as ksn_poll returns them. A job normally goes
+ * KSN_WAITING -> KSN_ACTIVE -> KSN_COMPLETE or KSN_ERROR; a job that starts
+ * and ends within one engine step may skip KSN_ACTIVE. A job becomes final
+ * ("settled") once the engine has reported its end: from then on ksn_poll
+ * returns the same values until the job is forgotten. Before that a state
+ * set by an engine event or a cancel can still change; in particular a
+ * cancelled running job may read KSN_REMOVED, then KSN_ACTIVE again, until
+ * the engine reports it removed.
+ */
+enum {
+  KSN_WAITING = 0,  /* queued, or handed to the engine and not yet started */
+  KSN_ACTIVE = 1,   /* the engine reports the download started or running */
+  KSN_COMPLETE = 2, /* the engine reports the download complete */
+  KSN_ERROR = 3,    /* the download failed, or the engine refused it */
+  KSN_REMOVED = 4   /* cancelled */
+};
+
+/*
+ * ksn_start() - start the engine and wait until it is up.
+ *
+ * log_path: NULL or "" for no log file; otherwise the file the engine writes
+ *   its log to, at level "warn". The path reaches the engine unchanged: the
+ *   engine itself treats "-" as standard output and expands "${HOME}".
+ *
+ * Returns 1 when the engine session runs, 0 when it could not be created
+ * (for example when the log file cannot be opened, or the engine's default
+ * configuration file holds a bad value). After a 0, ksn_add refuses until a
+ * later ksn_start succeeds; the host must still call ksn_stop (or another
+ * ksn_start) to reap the ended worker before unloading the library.
+ *
+ * When the engine is already started, or another call is starting it, the
+ * call changes nothing, ignores log_path and returns at once: 1 when the
+ * engine runs, 0 while the other start-up has not yet succeeded.
+ *
+ * Blocks while the worker sets the engine up (no time limit). Must not run at
+ * the same time as ksn_stop. After a failed start, ksn_start must not be
+ * called from two threads at once until a ksn_start or ksn_stop made after
+ * the failure has returned.
+ */
+KSN_API int32_t KSN_CALL ksn_start(const char* log_path);
+
+/*
+ * ksn_stop() - stop the engine and wait for the worker thread to end.
+ *
+ * The engine halts its downloads, saves each unfinished download's control
+ * file (the output name with ".aria2" appended) so that adding the same
+ * download again later resumes it, and ends its session; the last steps of
+ * this halt are bounded to a few seconds. Returns at once when no worker
+ * exists.
+ *
+ * Job records keep their last values, and requests and cancels not yet
+ * handed to the engine stay queued for the next ksn_start. Job ids go on
+ * counting across stops.
+ *
+ * Must not run at the same time as ksn_start or another ksn_stop. Before the
+ * library is unloaded, or the process ends, ksn_stop must have been called
+ * after the last ksn_start (whatever it returned) and must have returned.
+ */
+KSN_API void KSN_CALL ksn_stop(void);
+
+/*
+ * ksn_add() - queue one download.
+ *
+ * uri: the URL to download (http://, https://, ftp://).
+ * dir: the directory the file is written into; out: the file's name in it.
+ *   Both reach the engine unchanged ("" lets the engine choose: the current
+ *   directory, the name from the URI); the engine expands "${HOME}". An
+ *   existing file of that name is resumed when its control file is there and
+ *   overwritten otherwise; it is never renamed.
+ * split: the number of connections (and segments) for the download, limited
+ *   to 1..16.
+ * max_download_limit: bytes per second; 0 or less means no limit.
+ * check_certificate: non-zero to verify the server's TLS certificate.
+ *
+ * Returns the new job's id (1, 2, 3... in the order calls are accepted, never
+ * reused while the library is loaded), or -1 when the engine is not running
+ * (before ksn_start, while it starts, after a failed start, after ksn_stop),
+ * when a string is NULL, or once 2147483647 ids have been issued. A refused
+ * call uses up no id.
+ *
+ * The job starts in KSN_WAITING. A URI the engine makes nothing of (the
+ * empty string, text that is not a URL) gives a job that stays KSN_WAITING
+ * with every counter 0 until ksn_forget; a scheme the engine does not speak
+ * ends in KSN_ERROR.
+ */
+KSN_API int32_t KSN_CALL ksn_add(const char* uri, const char* dir,
+                                 const char* out, int32_t split,
+                                 int64_t max_download_limit,
+                                 int32_t check_certificate);
+
+/*
+ * ksn_poll() - read one job's progress.
+ *
+ * Writes the job's completed length and total length (bytes), its download
+ * speed (bytes per second) and its error code through the pointers, in one
+ * consistent snapshot taken after the engine's latest step. A NULL pointer
+ * is skipped: the other values are still written.
+ *
+ * error_code: 0 when the job has no error; the engine's error code for a
+ *   failed job (for example 1 for an unknown error or a refused connection,
+ *   3 for a resource not found such as an HTTP 404); -1 while the engine has
+ *   no result for the download yet, and -1 also when the engine refused the
+ *   request. A running download may carry the code of a connection that
+ *   failed and was retried; only the code of a KSN_ERROR job is final.
+ *
+ * Returns the job's state (KSN_WAITING .. KSN_REMOVED), or -1 when no record
+ * exists for id (never issued, or forgotten); then nothing is written.
+ * Never calls the engine; valid whether or not the engine runs. After
+ * ksn_stop, jobs keep answering with their last values.
+ */
+KSN_API int32_t KSN_CALL ksn_poll(int32_t id, int64_t* completed_length,
+                                  int64_t* total_length,
+                                  int64_t* download_speed, int32_t* error_code);
+
+/*
+ * ksn_cancel() - cancel a job.
+ *
+ * A job whose request the worker has not yet taken becomes KSN_REMOVED,
+ * final, at once, and never reaches the engine. A KSN_WAITING or KSN_ACTIVE
+ * job the engine holds is removed from the engine by the worker's next pass
+ * (forced: no goodbye to the server) and reads KSN_REMOVED then; it becomes
+ * final once the engine reports it removed. Anything else (a finished job,
+ * a job the engine created no download for, an unknown id) is left as it is.
+ * A cancel made while the engine is stopped is applied by the next
+ * ksn_start. Never waits for the engine.
+ */
+KSN_API void KSN_CALL ksn_cancel(int32_t id);
+
+/*
+ * ksn_forget() - cancel a job as ksn_cancel does, then delete its record.
+ *
+ * Afterwards ksn_poll returns -1 for id; the id is never issued again. The
+ * engine still stops a download it holds for the job. An unknown id is left
+ * alone.
+ */
+KSN_API void KSN_CALL ksn_forget(int32_t id);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KESTRUN_H */

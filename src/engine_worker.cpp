@@ -1,0 +1,119 @@
+#include "engine_worker.h"
+
+#include <aria2/aria2.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "engine_options.h"
+#include "hand_over.h"
+#include "job_table.h"
+#include "platform.h"
+#include "progress.h"
+#include "removal.h"
+
+namespace kestrun {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kIdleWait = std::chrono::milliseconds(50);
+constexpr auto kHaltBound = std::chrono::seconds(3);
+
+// The engine can be set up only once per process: releasing it frees tables
+// that a second set-up does not rebuild. So it is set up on the first
+// start-up and never released (its shared object outlives this library).
+void init_engine_library_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { aria2::libraryInit(); });
+}
+
+aria2::Session* create_session(const std::string& log_path) {
+  init_engine_library_once();
+  aria2::SessionConfig config;
+  config.keepRunning = true;
+  config.useSignalHandler = false;
+  config.downloadEventCallback = on_download_event;
+  return aria2::sessionNew(global_options(log_path), config);
+}
+
+// Tells ksn_start how the start-up went. A failed start clears
+// `engine_started` in the same step, so ksn_add refuses from then on.
+void report_start(bool ok) {
+  const std::lock_guard<std::mutex> lock(job_mutex);
+  engine_ready = true;
+  engine_ok = ok;
+  if (!ok) engine_started = false;
+  work_cv.notify_all();
+}
+
+// Waits up to 50 ms for a new request or a stop. A removal alone does not
+// end the wait; the next pass applies it.
+void idle_wait() {
+  std::unique_lock<std::mutex> lock(job_mutex);
+  const auto deadline = Clock::now() + kIdleWait;
+  work_cv.wait_until(lock, deadline,
+                     [] { return !add_queue.empty() || stop_requested; });
+}
+
+void run_passes(aria2::Session* session) {
+  while (!stop_requested) {
+    {
+      const std::lock_guard<std::mutex> lock(job_mutex);
+      hand_over_stage(session);
+      removal_stage(session);
+    }
+    const int result = aria2::run(session, aria2::RUN_ONCE);
+    {
+      const std::lock_guard<std::mutex> lock(job_mutex);
+      refresh_stage(session);
+    }
+    if (result != 1) idle_wait();
+  }
+}
+
+// Halts the downloads and lets the engine flush its cache and save each
+// control file, so that a later session resumes them; `sessionFinal` alone
+// would lose what the write cache held. Bounded, then final regardless.
+void end_session(aria2::Session* session) {
+  ignore_download_events = true;
+  try {
+    aria2::shutdown(session, true);
+    const auto deadline = Clock::now() + kHaltBound;
+    while (Clock::now() < deadline &&
+           aria2::run(session, aria2::RUN_ONCE) == 1) {
+    }
+  } catch (...) {
+  }
+  ignore_download_events = false;
+  aria2::sessionFinal(session);
+}
+
+}  // namespace
+
+void engine_thread_main(std::string log_path) {
+  block_sigpipe_on_this_thread();
+  aria2::Session* session = nullptr;
+  try {
+    session = create_session(log_path);
+  } catch (...) {
+    session = nullptr;
+  }
+  try {
+    report_start(session != nullptr);
+  } catch (...) {
+    // Without the lock nothing can be reported; give up the session.
+    if (session != nullptr) aria2::sessionFinal(session);
+    engine_started = false;
+    return;
+  }
+  if (session == nullptr) return;
+  try {
+    run_passes(session);
+  } catch (...) {
+    // A lock that failed, or the engine threw: end the session as on stop.
+  }
+  end_session(session);
+  engine_started = false;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,177 @@
+// ksn_cancel, ksn_forget and the removal stage, against the stand-in.
+#include "service_util.h"
+
+#include <random>
+#include <vector>
+
+namespace svc {
+namespace {
+
+TEST_F(Service, CancelOfAQueuedRequestSettlesRemovedAtOnce) {
+  hold();
+  const int32_t a = add("http://127.0.0.1/a");
+  const int32_t b = add("http://127.0.0.1/b");
+  const int32_t c = add("http://127.0.0.1/c");
+  ksn_cancel(b);
+  const Poll p = poll(b);
+  EXPECT_EQ(p.state, KSN_REMOVED);
+  EXPECT_EQ(p.completed + p.total + p.speed + p.error, 0);
+  ksn_cancel(b);  // nothing left to cancel
+  ksn_forget(c);
+  EXPECT_EQ(poll(c).state, -1);
+  release_and_pass();
+  const auto calls = fake::add_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uri, "http://127.0.0.1/a");
+  EXPECT_EQ(poll(b).state, KSN_REMOVED);
+  EXPECT_TRUE(fake::remove_calls().empty());
+  EXPECT_EQ(poll(a).state, KSN_WAITING);
+}
+
+TEST_F(Service, MiddleOfThreeCancelledOthersKeepTheirOrder) {
+  hold();
+  add("http://127.0.0.1/a");
+  const int32_t b = add("http://127.0.0.1/b");
+  add("http://127.0.0.1/c");
+  ksn_cancel(b);
+  release_and_pass();
+  const auto calls = fake::add_calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].uri, "http://127.0.0.1/a");
+  EXPECT_EQ(calls[1].uri, "http://127.0.0.1/c");
+}
+
+TEST_F(Service, CancelOfAHandedOverJobIsAppliedByTheNextPass) {
+  const int32_t id = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  hold();
+  ksn_cancel(id);
+  ksn_cancel(id);  // queued twice, applied twice
+  EXPECT_EQ(poll(id).state, KSN_WAITING);
+  release_and_pass();
+  EXPECT_EQ(fake::remove_calls(), (std::vector<aria2::A2Gid>{gid, gid}));
+  // The stand-in reports it removed, so the refresh settles it.
+  EXPECT_EQ(poll(id).state, KSN_REMOVED);
+  ksn_cancel(id);
+  ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  EXPECT_EQ(fake::remove_calls().size(), 2u);
+}
+
+TEST_F(Service, CancelledActiveJobReadsActiveAgainWhileTheEngineRunsIt) {
+  const int32_t id = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  fake::Download d;
+  d.status = aria2::DOWNLOAD_ACTIVE;
+  d.outlives_removal = true;  // the engine still reports it running
+  fake::set_download(gid, d);
+  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
+  hold();
+  ksn_cancel(id);
+  EXPECT_EQ(poll(id).state, KSN_ACTIVE);
+  fake::release_runs();
+  ASSERT_TRUE(wait_until([] { return fake::remove_calls().size() == 1; }));
+  ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  EXPECT_EQ(poll(id).state, KSN_ACTIVE);
+  d.outlives_removal = false;
+  fake::set_download(gid, d);
+  ksn_cancel(id);  // a further cancel queues a further removal
+  ASSERT_TRUE(wait_state(id, KSN_REMOVED));
+  ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  EXPECT_EQ(poll(id).state, KSN_REMOVED);
+  EXPECT_EQ(fake::remove_calls().size(), 2u);
+}
+
+TEST_F(Service, CancelChangesNothingForFinishedUnknownOrForgottenJobs) {
+  const int32_t done = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  fake::Download d;
+  d.status = aria2::DOWNLOAD_COMPLETE;
+  fake::set_download(gid, d);
+  ASSERT_TRUE(wait_state(done, KSN_COMPLETE));
+  const int32_t gone = add();
+  ksn_forget(gone);
+  for (const int32_t id : {done, gone, 0, -1, 12345}) ksn_cancel(id);
+  ksn_forget(gone);
+  ASSERT_TRUE(fake::wait_runs(3, 5000ms));
+  EXPECT_EQ(poll(done).state, KSN_COMPLETE);
+  EXPECT_TRUE(fake::remove_calls().empty());
+  ksn_forget(done);
+  ksn_forget(done);
+  EXPECT_EQ(poll(done).state, -1);
+}
+
+TEST_F(Service, ForgetOfAnActiveJobStillRemovesTheDownload) {
+  const int32_t id = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  fake::Download d;
+  d.status = aria2::DOWNLOAD_ACTIVE;
+  fake::set_download(gid, d);
+  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
+  ksn_forget(id);
+  EXPECT_EQ(poll(id).state, -1);
+  ASSERT_TRUE(wait_until([] { return fake::remove_calls().size() == 1; }));
+  EXPECT_EQ(fake::remove_calls()[0], gid);
+}
+
+TEST_F(Service, CancelAfterStopIsAppliedByTheNextSession) {
+  const int32_t id = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  fake::Download d;
+  d.status = aria2::DOWNLOAD_ACTIVE;
+  fake::set_download(gid, d);
+  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
+  ksn_stop();
+  ksn_cancel(id);
+  EXPECT_TRUE(fake::remove_calls().empty());
+  EXPECT_EQ(poll(id).state, KSN_ACTIVE);
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  ASSERT_TRUE(wait_until([] { return fake::remove_calls().size() == 1; }));
+  ASSERT_TRUE(wait_state(id, KSN_REMOVED));
+  ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  EXPECT_EQ(poll(id).state, KSN_REMOVED);  // unsettled, but no handle
+}
+
+TEST_F(Service, HostThreadsAddPollCancelAndForgetAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int32_t> highest{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int i = 0; i < 2000; ++i) {
+        const int32_t id =
+            static_cast<int32_t>(rng() % (highest.load() + 3)) - 1;
+        switch (rng() % 4) {
+          case 0: {
+            const int32_t got = add();
+            ASSERT_GT(got, 0);
+            int32_t h = highest.load();
+            while (got > h && !highest.compare_exchange_weak(h, got)) {
+            }
+            break;
+          }
+          case 1: {
+            const Poll p = poll(id);
+            ASSERT_GE(p.state, -1);
+            ASSERT_LE(p.state, KSN_REMOVED);
+            break;
+          }
+          case 2:
+            ksn_cancel(id);
+            break;
+          default:
+            ksn_forget(id);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  for (int32_t id = 1; id <= highest; ++id) {
+    const Poll p = poll(id);
+    if (p.state == KSN_REMOVED || p.state == -1 || p.state == KSN_WAITING)
+      continue;
+    ADD_FAILURE() << "job " << id << " in state " << p.state;
+  }
+}
+
+}  // namespace
+}  // namespace svc

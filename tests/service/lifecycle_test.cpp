@@ -1,0 +1,109 @@
+// Engine start and stop, and the worker's life, against the stand-in.
+#include "service_util.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "job_table.h"
+
+namespace svc {
+namespace {
+
+TEST(Lifecycle, FailedStartRefusesAddsAndTheNextStartRecovers) {
+  fake::reset();
+  fake::set_session_fails(true);
+  EXPECT_EQ(ksn_start(nullptr), 0);
+  EXPECT_EQ(add(), -1);
+  EXPECT_EQ(fake::session_final_calls(), 0);
+  fake::set_session_fails(false);
+  EXPECT_EQ(ksn_start(nullptr), 1);  // reaps the ended worker first
+  EXPECT_EQ(add(), 1);               // the refused call used no id
+  ksn_stop();
+  EXPECT_EQ(fake::library_init_calls(), 1);
+  EXPECT_EQ(fake::library_deinit_calls(), 0);
+}
+
+TEST(Lifecycle, StopAfterFailedStartReapsTheWorker) {
+  fake::reset();
+  fake::set_session_fails(true);
+  EXPECT_EQ(ksn_start(nullptr), 0);
+  ksn_stop();
+  EXPECT_FALSE(kestrun::worker_thread.joinable());
+}
+
+TEST(Lifecycle, EngineLibraryIsSetUpOnceAcrossManyCycles) {
+  fake::reset();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ksn_start(nullptr), 1);
+    ASSERT_EQ(ksn_start("ignored.log"), 1);
+    ksn_stop();
+    ksn_stop();
+  }
+  EXPECT_EQ(fake::library_init_calls(), 1);
+  EXPECT_EQ(fake::library_deinit_calls(), 0);
+  EXPECT_EQ(fake::session_final_calls(), 20);
+  EXPECT_EQ(fake::session_options().size(), 20u);
+}
+
+TEST(Lifecycle, StopHaltsTheEngineBeforeEndingTheSession) {
+  fake::reset();
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  ksn_stop();
+  EXPECT_EQ(fake::shutdown_calls(), 1);
+  EXPECT_GE(fake::runs_after_shutdown(), 1);
+  EXPECT_EQ(fake::session_final_calls(), 1);
+}
+
+TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
+  const int32_t id = add();
+  const aria2::A2Gid gid = gid_of_add(0);
+  fake::Download d;
+  d.status = aria2::DOWNLOAD_ACTIVE;
+  d.total_length = 100;
+  d.completed_length = 40;
+  fake::set_download(gid, d);
+  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
+  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_ERROR, gid);
+  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_STOP, gid);
+  ksn_stop();
+  const Poll p = poll(id);
+  EXPECT_EQ(p.state, KSN_ACTIVE);
+  EXPECT_EQ(p.completed, 40);
+}
+
+TEST_F(Service, IdleWaitEndsAtOnceForANewRequest) {
+  fake::set_run_result(0);  // every step is followed by the idle wait
+  std::vector<std::chrono::steady_clock::duration> delays;
+  for (int i = 0; i < 15; ++i) {
+    // Right after a step the worker enters a 50 ms wait.
+    ASSERT_TRUE(fake::wait_runs(1, 5000ms));
+    const size_t before = fake::add_calls().size();
+    const auto t0 = std::chrono::steady_clock::now();
+    add();
+    ASSERT_TRUE(wait_until([&] { return fake::add_calls().size() > before; }));
+    delays.push_back(std::chrono::steady_clock::now() - t0);
+  }
+  std::sort(delays.begin(), delays.end());
+  EXPECT_LT(delays[delays.size() / 2], 25ms) << "the wait ran to its deadline";
+}
+
+TEST_F(Service, RequestsQueuedWhileStoppedGoToTheNextSession) {
+  hold();
+  const int32_t a = add();
+  std::thread stopper([] { ksn_stop(); });
+  ASSERT_TRUE(wait_until([] { return kestrun::stop_requested.load(); }));
+  // Accepted: the worker has not ended yet; its last hand-over has passed.
+  const int32_t b = add();
+  fake::release_runs();
+  stopper.join();
+  EXPECT_EQ(add(), -1);
+  EXPECT_TRUE(fake::add_calls().empty());
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  ASSERT_TRUE(wait_until([] { return fake::add_calls().size() == 2; }));
+  EXPECT_EQ(poll(a).state, KSN_WAITING);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(add(), b + 1);
+}
+
+}  // namespace
+}  // namespace svc
