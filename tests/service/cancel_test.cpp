@@ -58,12 +58,10 @@ TEST_F(Service, CancelOfAHandedOverJobIsAppliedByTheNextPass) {
 }
 
 TEST_F(Service, CancelledActiveJobReadsActiveAgainWhileTheEngineRunsIt) {
-  const int32_t id = add();
-  const aria2::A2Gid gid = gid_of_add(0);
-  fake::Download d;
-  d.status = aria2::DOWNLOAD_ACTIVE;
+  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
   d.outlives_removal = true;  // the engine still reports it running
-  fake::set_download(gid, d);
+  aria2::A2Gid gid;
+  const int32_t id = add_reported(d, &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
   hold();
   ksn_cancel(id);
@@ -82,11 +80,8 @@ TEST_F(Service, CancelledActiveJobReadsActiveAgainWhileTheEngineRunsIt) {
 }
 
 TEST_F(Service, CancelChangesNothingForFinishedUnknownOrForgottenJobs) {
-  const int32_t done = add();
-  const aria2::A2Gid gid = gid_of_add(0);
-  fake::Download d;
-  d.status = aria2::DOWNLOAD_COMPLETE;
-  fake::set_download(gid, d);
+  aria2::A2Gid gid;
+  const int32_t done = add_reported(reported(aria2::DOWNLOAD_COMPLETE), &gid);
   ASSERT_TRUE(wait_state(done, KSN_COMPLETE));
   const int32_t gone = add();
   ksn_forget(gone);
@@ -101,11 +96,8 @@ TEST_F(Service, CancelChangesNothingForFinishedUnknownOrForgottenJobs) {
 }
 
 TEST_F(Service, ForgetOfAnActiveJobStillRemovesTheDownload) {
-  const int32_t id = add();
-  const aria2::A2Gid gid = gid_of_add(0);
-  fake::Download d;
-  d.status = aria2::DOWNLOAD_ACTIVE;
-  fake::set_download(gid, d);
+  aria2::A2Gid gid;
+  const int32_t id = add_reported(reported(aria2::DOWNLOAD_ACTIVE), &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
   ksn_forget(id);
   EXPECT_EQ(poll(id).state, -1);
@@ -114,11 +106,8 @@ TEST_F(Service, ForgetOfAnActiveJobStillRemovesTheDownload) {
 }
 
 TEST_F(Service, CancelAfterStopIsAppliedByTheNextSession) {
-  const int32_t id = add();
-  const aria2::A2Gid gid = gid_of_add(0);
-  fake::Download d;
-  d.status = aria2::DOWNLOAD_ACTIVE;
-  fake::set_download(gid, d);
+  aria2::A2Gid gid;
+  const int32_t id = add_reported(reported(aria2::DOWNLOAD_ACTIVE), &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
   ksn_stop();
   ksn_cancel(id);

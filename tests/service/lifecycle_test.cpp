@@ -55,13 +55,11 @@ TEST(Lifecycle, StopHaltsTheEngineBeforeEndingTheSession) {
 }
 
 TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
-  const int32_t id = add();
-  const aria2::A2Gid gid = gid_of_add(0);
-  fake::Download d;
-  d.status = aria2::DOWNLOAD_ACTIVE;
+  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
   d.total_length = 100;
   d.completed_length = 40;
-  fake::set_download(gid, d);
+  aria2::A2Gid gid;
+  const int32_t id = add_reported(d, &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
   fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_ERROR, gid);
   fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_STOP, gid);

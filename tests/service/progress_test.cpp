@@ -10,10 +10,7 @@ class Progress : public Service {
  protected:
   // A job the engine holds, with its engine download id.
   int32_t handed_over(aria2::A2Gid* gid) {
-    const size_t n = fake::add_calls().size();
-    const int32_t id = add();
-    *gid = gid_of_add(n);
-    return id;
+    return add_reported(fake::Download{}, gid);
   }
   void set(aria2::A2Gid gid, aria2::DownloadStatus status, int64_t done,
            int64_t total, int speed, int error) {

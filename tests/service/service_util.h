@@ -60,6 +60,22 @@ inline aria2::A2Gid gid_of_add(size_t n) {
   return gid;
 }
 
+// A download the stand-in reports with `status`.
+inline fake::Download reported(aria2::DownloadStatus status) {
+  fake::Download d;
+  d.status = status;
+  return d;
+}
+
+// Adds a job and, once handed over, has the stand-in report `d` for it.
+inline int32_t add_reported(const fake::Download& d, aria2::A2Gid* gid) {
+  const size_t n = fake::add_calls().size();
+  const int32_t id = add();
+  *gid = gid_of_add(n);
+  fake::set_download(*gid, d);
+  return id;
+}
+
 inline std::string option(const aria2::KeyVals& kv, const std::string& key) {
   for (const auto& p : kv)
     if (p.first == key) return p.second;
