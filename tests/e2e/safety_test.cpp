@@ -170,7 +170,7 @@ std::string bencoded(const std::string& s) {
   return std::to_string(s.size()) + ":" + s;
 }
 
-// A valid single-file torrent for `payload` (one piece), announcing to
+// A valid single-file torrent for `payload`, hashed as one block, announcing to
 // `announce`.
 std::string torrent_for(const std::string& payload_path,
                         const std::string& announce) {
