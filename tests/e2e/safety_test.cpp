@@ -170,8 +170,8 @@ std::string bencoded(const std::string& s) {
   return std::to_string(s.size()) + ":" + s;
 }
 
-// A valid single-file torrent for `payload`, hashed as one block, announcing to
-// `announce`.
+// A valid single-file torrent for `payload`, hashed as one block,
+// announcing to `announce`.
 std::string torrent_for(const std::string& payload_path,
                         const std::string& announce) {
   const kt::RunResult sha =
