@@ -86,7 +86,11 @@ int main(int argc, char** argv) {
                (long long)speed);
       }
     }
-    if (running == 0) break;
+    if (running == 0) {
+      /* The final byte counts follow the final state by a moment. */
+      sleep_ms(200);
+      break;
+    }
     fflush(stdout);
     sleep_ms(500);
   }

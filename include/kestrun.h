@@ -124,7 +124,13 @@ KSN_API void KSN_CALL ksn_stop(void);
  * split: the number of connections (and segments) for the download, limited
  *   to 1..16.
  * max_download_limit: bytes per second; 0 or less means no limit.
- * check_certificate: non-zero to verify the server's TLS certificate.
+ * check_certificate: non-zero to verify the server's TLS certificate. The
+ *   flag is handed to the engine with the download, but the engine as
+ *   Debian ships it (libaria2 1.36) takes certificate checking from its
+ *   session settings only: verification stays on whatever the flag says, and
+ *   a server whose certificate the engine does not trust fails with error
+ *   code 1. The engine's configuration file ("check-certificate=false", or
+ *   "ca-certificate=FILE" to trust a CA) changes that for every download.
  *
  * Returns the new job's id (1, 2, 3... in the order calls are accepted, never
  * reused while the library is loaded), or -1 when the engine is not running
@@ -146,16 +152,25 @@ KSN_API int32_t KSN_CALL ksn_add(const char* uri, const char* dir,
  * ksn_poll() - read one job's progress.
  *
  * Writes the job's completed length and total length (bytes), its download
- * speed (bytes per second) and its error code through the pointers, in one
- * consistent snapshot taken after the engine's latest step. A NULL pointer
- * is skipped: the other values are still written.
+ * speed (bytes per second) and its error code through the pointers, as the
+ * worker copied them after the engine's latest step, all from one moment. A
+ * NULL pointer is skipped: the other values are still written.
  *
- * error_code: 0 when the job has no error; the engine's error code for a
- *   failed job (for example 1 for an unknown error or a refused connection,
- *   3 for a resource not found such as an HTTP 404); -1 while the engine has
- *   no result for the download yet, and -1 also when the engine refused the
- *   request. A running download may carry the code of a connection that
- *   failed and was retried; only the code of a KSN_ERROR job is final.
+ * The state can lead the counters by a moment: the engine reports a start,
+ * completion or failure during its step, and the counters of that step
+ * follow right after it. So a job may read KSN_COMPLETE with the byte counts
+ * of the step before; a poll a little later shows the final values, which
+ * then no longer change.
+ *
+ * error_code, as the engine reports it: -1 while the engine has no result
+ *   for the download (while it waits or runs); 0 once it completed, and
+ *   before the engine's first report; the engine's error code for a failed
+ *   job (for example 1 for an unknown error, a refused connection or an
+ *   untrusted certificate, 3 for a resource not found such as an HTTP 404)
+ *   and for a removed one (31, removed on request). -1 also when the engine
+ *   refused the request (KSN_ERROR). A running download may carry the code
+ *   of a connection that failed and was retried; only the code of a final
+ *   state counts.
  *
  * Returns the job's state (KSN_WAITING .. KSN_REMOVED), or -1 when no record
  * exists for id (never issued, or forgotten); then nothing is written.
