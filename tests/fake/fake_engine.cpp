@@ -32,6 +32,7 @@ struct Engine {
   int inits = 0, deinits = 0, finals = 0, shutdowns = 0, runs = 0;
   int runs_after_shutdown = 0;
   bool shut_down = false;
+  bool halt_ends = true;  // run returns 0 once shut down
   aria2::DownloadEventCallback callback = nullptr;
 };
 
@@ -84,6 +85,7 @@ void reset() {
   e.add_result = 0;
   e.create_downloads = true;
   e.run_result = 1;
+  e.halt_ends = true;
   e.held = false;
   e.downloads.clear();
   e.events.clear();
@@ -104,6 +106,7 @@ FAKE_SETTER(set_session_fails, session_fails, bool)
 FAKE_SETTER(set_add_result, add_result, int)
 FAKE_SETTER(set_create_downloads, create_downloads, bool)
 FAKE_SETTER(set_run_result, run_result, int)
+FAKE_SETTER(set_halt_ends, halt_ends, bool)
 #undef FAKE_SETTER
 
 void set_download(aria2::A2Gid gid, const Download& d) {
@@ -232,7 +235,7 @@ int run(Session* session, RUN_MODE) {
       (ev.on_halt && !e.shut_down ? kept : fired).push_back(ev);
     e.events.swap(kept);
     callback = e.callback;
-    result = e.shut_down ? 0 : e.run_result;
+    result = e.shut_down ? (e.halt_ends ? 0 : 1) : e.run_result;
     if (e.shut_down) ++e.runs_after_shutdown;
   }
   // Like the real engine, events are raised inside the step, unlocked.

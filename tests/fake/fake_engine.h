@@ -39,6 +39,8 @@ void set_session_fails(bool fails);     // sessionNew returns null
 void set_add_result(int result);        // addUri's result (default 0)
 void set_create_downloads(bool create); // addUri writes a gid (default true)
 void set_run_result(int result);        // run's result (default 1)
+// false: run keeps returning 1 after `shutdown`, a halt that never ends.
+void set_halt_ends(bool ends);
 void set_download(aria2::A2Gid gid, const Download& d);
 Download download(aria2::A2Gid gid);
 void queue_event(aria2::DownloadEvent event, aria2::A2Gid gid);  // next run

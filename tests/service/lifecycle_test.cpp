@@ -54,6 +54,21 @@ TEST(Lifecycle, StopHaltsTheEngineBeforeEndingTheSession) {
   EXPECT_EQ(fake::session_final_calls(), 1);
 }
 
+TEST(Lifecycle, HaltThatNeverEndsIsCutShortAndTheSessionStillEnds) {
+  fake::reset();
+  fake::set_halt_ends(false);
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  ksn_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_GT(fake::runs_after_shutdown(), 1);
+  EXPECT_EQ(fake::session_final_calls(), 1);
+  fake::set_halt_ends(true);
+  EXPECT_EQ(ksn_start(nullptr), 1);  // a new session starts normally
+  ksn_stop();
+  EXPECT_EQ(fake::session_final_calls(), 2);
+}
+
 TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
   fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
   d.total_length = 100;
