@@ -497,16 +497,27 @@ TEST_P(AddAgain, SameUrlAndFileCompleteAfterACancel) {
 
   const int32_t second = ksn_add(url.c_str(), dir.c_str(), "mid.bin", 1, 0, 1);
   ASSERT_GT(second, first);
+  // On failure: what each job and the server saw.
+  auto trace = [&] {
+    std::string t = "first " + ::testing::PrintToString(poll(first)) +
+                    ", second " + ::testing::PrintToString(poll(second)) +
+                    "; served:";
+    for (const auto& e : quick->access_log())
+      t += " [" + std::to_string(e.status) + " " + e.range + " " +
+           std::to_string(e.bytes_sent) + "]";
+    return t;
+  };
   ASSERT_TRUE(kt::wait_until([&] { return poll(second).state > KSN_ACTIVE; },
                              30s))
-      << poll(second);
+      << trace();
   const Poll p = poll(second);
-  EXPECT_EQ(p.state, KSN_COMPLETE) << p;
+  EXPECT_EQ(p.state, KSN_COMPLETE) << trace();
   EXPECT_EQ(p.total, 2 << 20);
   EXPECT_EQ(p.completed, p.total);
   EXPECT_TRUE(kt::same_contents(served.file("mid.bin"),
-                                downloads.file("mid.bin")));
-  EXPECT_EQ(poll(first).state, KSN_REMOVED);
+                                downloads.file("mid.bin")))
+      << trace();
+  EXPECT_EQ(poll(first).state, KSN_REMOVED) << trace();
 }
 
 INSTANTIATE_TEST_SUITE_P(, AddAgain, ::testing::Bool(),
