@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_util.h"
 #include "kestrun.h"
 #include "test_servers.h"
 
@@ -30,37 +31,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace e2e;
 
 constexpr size_t kBig = 4 << 20;     // far more than /slow/ sends in a test
 constexpr size_t kSmall = 64 << 10;  // done within an engine step or two
-
-struct Poll {
-  int32_t state = -1;
-  int64_t completed = 0, total = 0, speed = 0;
-  int32_t error = 0;
-  bool operator==(const Poll& o) const {
-    return state == o.state && completed == o.completed && total == o.total &&
-           speed == o.speed && error == o.error;
-  }
-};
-
-std::ostream& operator<<(std::ostream& os, const Poll& p) {
-  return os << "{state " << p.state << ", completed " << p.completed
-            << ", total " << p.total << ", speed " << p.speed << ", error "
-            << p.error << "}";
-}
-
-Poll poll(int32_t id) {
-  Poll p;
-  p.state = ksn_poll(id, &p.completed, &p.total, &p.speed, &p.error);
-  return p;
-}
-
-bool wait_state(int32_t id, int32_t state,
-                std::chrono::milliseconds timeout = 10s) {
-  return kt::wait_until([&] { return ksn_poll(id, 0, 0, 0, 0) == state; },
-                        timeout);
-}
 
 // Waits for all of them together; on failure names the ones that lag.
 ::testing::AssertionResult all_reach(const std::vector<int32_t>& ids,
@@ -507,10 +481,8 @@ TEST_P(AddAgain, SameUrlAndFileCompleteAfterACancel) {
            std::to_string(e.bytes_sent) + "]";
     return t;
   };
-  ASSERT_TRUE(kt::wait_until([&] { return poll(second).state > KSN_ACTIVE; },
-                             30s))
-      << trace();
-  const Poll p = poll(second);
+  const Poll p = wait_final(second, 30s);
+  ASSERT_TRUE(is_final(p.state)) << trace();
   EXPECT_EQ(p.state, KSN_COMPLETE) << trace();
   EXPECT_EQ(p.total, 2 << 20);
   EXPECT_EQ(p.completed, p.total);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_util.h"
 #include "kestrun.h"
 #include "test_servers.h"
 
@@ -22,44 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Snapshot {
-  int32_t state = -2;
-  int64_t completed = -2, total = -2, speed = -2;
-  int32_t error = -2;
-};
-
-Snapshot poll(int32_t id) {
-  Snapshot s;
-  s.state = ksn_poll(id, &s.completed, &s.total, &s.speed, &s.error);
-  return s;
-}
-
-bool is_final(int32_t state) {
-  return state == KSN_COMPLETE || state == KSN_ERROR || state == KSN_REMOVED;
-}
-
-// Polls until the job reads a final state or `timeout` passed, and returns
-// what it reads once the step that ended it is over: the engine's end event
-// sets the state during a step, the refresh after that step the counters.
-Snapshot wait_final(int32_t id, std::chrono::milliseconds timeout = 30s) {
-  Snapshot s;
-  const bool ended = kt::wait_until(
-      [&] {
-        s = poll(id);
-        return s.state < 0 || is_final(s.state);
-      },
-      timeout);
-  if (!ended) return s;
-  std::this_thread::sleep_for(300ms);
-  return poll(id);
-}
-
-std::string describe(const Snapshot& s) {
-  return "state " + std::to_string(s.state) + ", " +
-         std::to_string(s.completed) + "/" + std::to_string(s.total) +
-         " bytes, error " + std::to_string(s.error);
-}
+using namespace e2e;
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -91,7 +55,7 @@ class Downloads : public ::testing::Test {
     const int32_t id = ksn_add(url.c_str(), out.path().c_str(), name.c_str(),
                                split, 0, 1);
     ASSERT_GT(id, 0);
-    const Snapshot s = wait_final(id);
+    const Poll s = wait_final(id);
     EXPECT_EQ(s.state, KSN_COMPLETE) << url << ": " << describe(s);
     EXPECT_EQ(s.total, size) << url;
     EXPECT_EQ(s.completed, size) << url;
@@ -189,13 +153,13 @@ TEST_P(EndsInError, WithTheEnginesOwnCode) {
   const int32_t id = ksn_add(url.c_str(), out.path().c_str(), "f.bin", 1, 0,
                              c.check_certificate);
   ASSERT_GT(id, 0);
-  const Snapshot s = wait_final(id);
+  const Poll s = wait_final(id);
   EXPECT_EQ(s.state, KSN_ERROR) << url << ": " << describe(s);
   EXPECT_EQ(s.error, c.error) << url;
   EXPECT_EQ(s.completed, 0) << url;
   // Final: the record no longer changes.
   std::this_thread::sleep_for(1500ms);
-  const Snapshot later = poll(id);
+  const Poll later = poll(id);
   EXPECT_EQ(later.state, KSN_ERROR);
   EXPECT_EQ(later.error, c.error);
 }
@@ -242,7 +206,7 @@ TEST_P(IgnoredUri, StaysWaitingUntilForgotten) {
   const int32_t id = ksn_add(GetParam(), out.path().c_str(), "f.bin", 1, 0, 1);
   ASSERT_GT(id, 0);
   auto all_zero_waiting = [&] {
-    const Snapshot s = poll(id);
+    const Poll s = poll(id);
     return s.state == KSN_WAITING && s.completed == 0 && s.total == 0 &&
            s.speed == 0 && s.error == 0;
   };
@@ -277,7 +241,7 @@ TEST_F(Downloads, DownloadLimitIsHonoured) {
                              out.path().c_str(), "limited.bin", 1, 128 * 1024,
                              1);
   ASSERT_GT(id, 0);
-  Snapshot s;
+  Poll s;
   bool active_error_ok = true;
   kt::wait_until(
       [&] {
@@ -310,12 +274,12 @@ TEST_F(Downloads, RecordsAndIdsOutliveStopAndStart) {
   ASSERT_EQ(wait_final(failed).state, KSN_ERROR);
 
   auto expect_last_values = [&](const char* when) {
-    const Snapshot a = poll(done);
+    const Poll a = poll(done);
     EXPECT_EQ(a.state, KSN_COMPLETE) << when;
     EXPECT_EQ(a.completed, 200000) << when;
     EXPECT_EQ(a.total, 200000) << when;
     EXPECT_EQ(a.error, 0) << when;
-    const Snapshot m = poll(failed);
+    const Poll m = poll(failed);
     EXPECT_EQ(m.state, KSN_ERROR) << when;
     EXPECT_EQ(m.error, 3) << when;
   };
@@ -330,7 +294,7 @@ TEST_F(Downloads, RecordsAndIdsOutliveStopAndStart) {
   const int32_t next = ksn_add(nginx->url("b.bin").c_str(), out.path().c_str(),
                                "b.bin", 1, 0, 1);
   EXPECT_EQ(next, failed + 1);  // the refused add used up no id
-  const Snapshot b = wait_final(next);
+  const Poll b = wait_final(next);
   EXPECT_EQ(b.state, KSN_COMPLETE) << describe(b);
   EXPECT_TRUE(kt::same_contents(out.file("b.bin"), root.file("b.bin")));
   expect_last_values("after the new session's download");
@@ -347,7 +311,7 @@ TEST_F(Downloads, HostThreadsAddAndPollRealDownloadsAtOnce) {
   struct Job {
     int file;
     int32_t id;
-    Snapshot last;
+    Poll last;
   };
   std::mutex mu;
   std::vector<Job> jobs;

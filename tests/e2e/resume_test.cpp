@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_util.h"
 #include "kestrun.h"
 #include "test_servers.h"
 
@@ -22,42 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using namespace e2e;
 
 constexpr int64_t kMiB = 1 << 20;
-
-struct Poll {
-  int32_t state = -1;
-  int64_t completed = -1, total = -1, speed = -1;
-  int32_t error = -2;
-  bool operator==(const Poll& o) const {
-    return state == o.state && completed == o.completed && total == o.total &&
-           speed == o.speed && error == o.error;
-  }
-};
-
-Poll poll(int32_t id) {
-  Poll p;
-  p.state = ksn_poll(id, &p.completed, &p.total, &p.speed, &p.error);
-  return p;
-}
-
-std::string describe(const Poll& p) {
-  return "state=" + std::to_string(p.state) +
-         " completed=" + std::to_string(p.completed) +
-         " total=" + std::to_string(p.total) +
-         " error=" + std::to_string(p.error);
-}
-
-bool settled(int32_t state) {
-  return state == KSN_COMPLETE || state == KSN_ERROR || state == KSN_REMOVED;
-}
-
-// Polls until the job ends, bounded; returns the last poll.
-Poll wait_for_end(int32_t id, std::chrono::milliseconds timeout) {
-  Poll p;
-  kt::wait_until([&] { return settled((p = poll(id)).state); }, timeout);
-  return p;
-}
 
 // What nginx sent for requests whose URI contains `marker`, headers included.
 long long bytes_sent_for(const std::vector<kt::AccessEntry>& log,
@@ -108,7 +76,7 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   ASSERT_TRUE(kt::wait_until(
       [&] {
         before = poll(first);
-        return before.completed >= 3 * kMiB || settled(before.state);
+        return before.completed >= 3 * kMiB || is_final(before.state);
       },
       30s))
       << describe(before);
@@ -148,7 +116,7 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   ASSERT_TRUE(kt::wait_until(
       [&] {
         resumed = poll(second);
-        return resumed.total > 0 || settled(resumed.state);
+        return resumed.total > 0 || is_final(resumed.state);
       },
       20s, 5ms))
       << describe(resumed);
@@ -158,7 +126,7 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   EXPECT_GE(resumed.completed, stopped.completed - split * 16 * 1024)
       << describe(resumed);
 
-  const Poll done = wait_for_end(second, 40s);
+  const Poll done = wait_final(second, 40s);
   ASSERT_EQ(done.state, KSN_COMPLETE) << describe(done);
   EXPECT_EQ(done.completed, size);
   EXPECT_TRUE(kt::same_contents(source, target));
@@ -253,7 +221,7 @@ TEST_F(Resume, StopAfterAFailedConnectionKeepsTheJobActiveAndResumable) {
       [&] {
         before = poll(first);
         return (before.error > 0 && before.completed > kMiB) ||
-               settled(before.state);
+               is_final(before.state);
       },
       30s))
       << describe(before);
@@ -273,13 +241,13 @@ TEST_F(Resume, StopAfterAFailedConnectionKeepsTheJobActiveAndResumable) {
   ASSERT_TRUE(kt::wait_until(
       [&] {
         resumed = poll(second);
-        return resumed.total > 0 || settled(resumed.state);
+        return resumed.total > 0 || is_final(resumed.state);
       },
       20s, 5ms))
       << describe(resumed);
   EXPECT_GE(resumed.completed, stopped.completed - 2 * 16 * 1024)
       << describe(resumed);
-  const Poll done = wait_for_end(second, 30s);
+  const Poll done = wait_final(second, 30s);
   ASSERT_EQ(done.state, KSN_COMPLETE) << describe(done);
   EXPECT_TRUE(kt::same_contents(source, target));
 }
@@ -310,7 +278,7 @@ TEST_P(DroppingServer, RetriedDownloadIsIntactOrFails) {
   ASSERT_EQ(ksn_start(nullptr), 1);
   const int32_t id = ksn_add(server->url("/f.bin").c_str(), out.path().c_str(),
                              "f.bin", c.split, 0, 1);
-  const Poll end = wait_for_end(id, 40s);
+  const Poll end = wait_final(id, 40s);
   ASSERT_EQ(end.state, c.expected) << describe(end);
   EXPECT_EQ(end.total, c.size);
   if (end.state == KSN_COMPLETE) {
