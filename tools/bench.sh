@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release, runs them all against servers on
 # 127.0.0.1, prints the results and writes them, with the machine they ran
-# on, to BENCHMARKS.md. Usage: bash tools/bench.sh   (about 5 minutes)
+# on, to BENCHMARKS.md. Usage: bash tools/bench.sh   (about 6 minutes)
 # KESTRUN_BENCH_MIB sets the bulk file's size (default 1024).
 set -euo pipefail
 cd "$(dirname "$0")/.."
