@@ -8,6 +8,10 @@ packages=(
   # tests: GoogleTest, real servers on loopback, certificates, sanitizers
   libgtest-dev googletest nginx-light python3-pyftpdlib openssl curl aria2
   clang libclang-rt-14-dev valgrind
+  # the Windows cross-check (tools/windows-syntax-check.sh)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  # benchmarks (tools/bench.sh)
+  libbenchmark-dev
 )
 missing=()
 for p in "${packages[@]}"; do
