@@ -258,25 +258,6 @@ TEST(Support, RawServerStopsWithSilentClientConnected) {
   ::close(client);
 }
 
-TEST(Support, TlsResetServerHandshakesThenResets) {
-  kt::TempDir certs_dir;
-  const auto certs = kt::Certs::make(certs_dir.path());
-  auto srv = kt::start_tls_reset(certs);
-  const int before = srv->handshakes();
-  auto r =
-      curl({"--cacert", certs.ca_cert, "-o", "/dev/null", srv->url("f.bin")});
-  // Past certificate verification (60) and the handshake (35): the failure
-  // is the reset while waiting for the response.
-  EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.exit_code, 60) << r.err;
-  EXPECT_NE(r.exit_code, 35) << r.err;
-  EXPECT_TRUE(r.err.find("reset") != std::string::npos || r.exit_code == 56)
-      << r.exit_code << " " << r.err;
-  EXPECT_TRUE(
-      kt::wait_until([&] { return srv->handshakes() == before + 1; }, 5s))
-      << kt::read_file(srv->log_path());
-}
-
 TEST(Support, ListeningSocketsOfThisProcess) {
   EXPECT_TRUE(kt::listening_sockets_of_this_process().empty())
       << ::testing::PrintToString(kt::listening_sockets_of_this_process());
@@ -400,30 +381,27 @@ TEST(Support, ServersDieWithKilledParent) {
     ::close(fds[0]);
     ::setenv("TMPDIR", tmp.path().c_str(),
              1);  // its leftovers go with our TempDir
-    int ports[4] = {0, 0, 0, 0};
+    int ports[3] = {0, 0, 0};
     try {
       kt::NginxOptions o;
       o.root = root.path();
       o.certs = &certs;
       auto nginx = kt::Nginx::start(o);
       auto ftp = kt::FtpServer::start(root.path());
-      auto tls = kt::start_tls_reset(certs);
       ports[0] = nginx->http_port();
       ports[1] = nginx->https_trusted_port();
       ports[2] = ftp->port();
-      ports[3] = tls->port();
       (void)!::write(fds[1], ports, sizeof(ports));
       ::sleep(60);  // killed long before
       nginx.release();
       ftp.release();
-      tls.release();
     } catch (...) {
       (void)!::write(fds[1], ports, sizeof(ports));
     }
     ::_exit(1);
   }
   ::close(fds[1]);
-  int ports[4] = {0, 0, 0, 0};
+  int ports[3] = {0, 0, 0};
   const bool got = ::read(fds[0], ports, sizeof(ports)) ==
                    static_cast<ssize_t>(sizeof(ports));
   ::close(fds[0]);

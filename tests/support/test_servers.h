@@ -334,31 +334,4 @@ class RawServer {
 std::unique_ptr<RawServer> start_dropping_http(const std::string& file_path,
                                                size_t drop_after_bytes);
 
-// ---------------------------------------------------------- TLS reset server
-
-// A TLS server with the CA-signed certificate that completes each handshake
-// and then resets the connection (SO_LINGER {1,0}, close). Runs as a Python
-// subprocess that exits by itself after `lifetime`.
-class TlsResetServer {
- public:
-  ~TlsResetServer();
-  int port() const { return port_; }
-  std::string url(
-      const std::string& path) const;  // "https://127.0.0.1:PORT/path"
-  int handshakes() const;              // handshakes completed so far
-  std::string log_path() const;
-
- private:
-  friend std::unique_ptr<TlsResetServer> start_tls_reset(const Certs&,
-                                                         std::chrono::seconds);
-  TlsResetServer() = default;
-  TempDir dir_{"kestrun-tlsreset-"};
-  std::unique_ptr<Process> proc_;
-  int port_ = 0;
-};
-
-std::unique_ptr<TlsResetServer> start_tls_reset(
-    const Certs& certs,
-    std::chrono::seconds lifetime = std::chrono::seconds(120));
-
 }  // namespace kt
