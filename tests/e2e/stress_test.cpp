@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <iostream>
 #include <limits>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -93,6 +95,7 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
   struct Seen {
     std::vector<int32_t> issued;   // in the order this thread got them
     std::set<int32_t> forgotten;   // by this thread
+    std::map<int32_t, std::pair<std::string, std::string>> files;  // source, output
     int adds_refused = 0;
   };
   std::vector<Seen> seen(kThreads);
@@ -121,7 +124,8 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
             next_add = Clock::now() + std::chrono::milliseconds(20 + pick(60));
             const std::string name =
                 "t" + std::to_string(t) + "-" + std::to_string(n++) + ".bin";
-            const std::string& uri = uris[pick(uris.size())];
+            const size_t which = pick(uris.size());
+            const std::string& uri = uris[which];
             const int32_t id =
                 ksn_add(uri.c_str(), out.path().c_str(), name.c_str(),
                         pick(20) - 2, pick(2) ? 0 : 100000, pick(2));
@@ -132,6 +136,8 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
             EXPECT_TRUE(mine.issued.empty() || id > mine.issued.back())
                 << "id " << id << " after " << mine.issued.back();
             mine.issued.push_back(id);
+            if (which < 4)
+              mine.files[id] = {which % 2 ? "big.bin" : "small.bin", name};
             int32_t h = highest.load();
             while (id > h && !highest.compare_exchange_weak(h, id)) {
             }
@@ -152,9 +158,10 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
           }
           case 5: {  // poll anyone's, or an id never issued
             const int32_t h = highest.load();
-            // Far above the highest id seen: an id just above it may be
-            // issued by now.
-            const int32_t ids[] = {pick(h + 2), 0, -1, kMax, kMin, h + 1000000};
+            // An issued one, or far above the highest id seen: an id just
+            // above it may be issued by now.
+            const int32_t ids[] = {h > 0 ? 1 + pick(h) : 0, 0, -1, kMax, kMin,
+                                   h + 1000000};
             const int32_t id = ids[pick(6)];
             const Poll p = poll(id);
             if (id <= 0 || id > h) {
@@ -227,6 +234,13 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
       } else {
         EXPECT_TRUE(plausible(p)) << "job " << id;
         if (p.state >= 0 && p.state <= KSN_REMOVED) ++states[p.state];
+        // Each completed job wrote its own source under its own name.
+        if (p.state != KSN_COMPLETE) continue;
+        const auto f = s.files.find(id);
+        ASSERT_NE(f, s.files.end()) << "job " << id << " had nothing to download";
+        EXPECT_TRUE(kt::same_contents(out.file(f->second.second),
+                                      root.file(f->second.first)))
+            << "job " << id << " -> " << f->second.second;
       }
     }
   EXPECT_EQ(poll(static_cast<int32_t>(all.size()) + 1).state, -1);
