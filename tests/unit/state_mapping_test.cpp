@@ -12,7 +12,9 @@ JobStatus job(int32_t state) {
 }
 
 TEST(StatusMapping, EveryStatusFromEveryState) {
-  const auto other = static_cast<aria2::DownloadStatus>(99);
+  // No status has this value, yet it lies within the enumeration's range
+  // (0..7): a larger one would be undefined behaviour to form.
+  const auto other = static_cast<aria2::DownloadStatus>(7);
   struct Case {
     aria2::DownloadStatus status;
     int32_t before;
@@ -57,7 +59,7 @@ TEST(EventMapping, EveryEventFromEveryState) {
       aria2::EVENT_ON_DOWNLOAD_PAUSE, aria2::EVENT_ON_DOWNLOAD_STOP,
       aria2::EVENT_ON_BT_DOWNLOAD_COMPLETE,
       static_cast<aria2::DownloadEvent>(0),
-      static_cast<aria2::DownloadEvent>(42)};
+      static_cast<aria2::DownloadEvent>(7)};  // unnamed, within range 0..7
   for (int32_t before = Waiting; before <= Removed; ++before) {
     const struct {
       aria2::DownloadEvent event;
