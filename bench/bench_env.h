@@ -35,9 +35,10 @@ std::unique_ptr<kt::Nginx> start_nginx(const Data& data);
 // Polls job `id` every `step` until it is final (Complete, Error, Removed) or
 // `timeout`; returns the last state. `first_byte` gets the time the job was
 // first seen with bytes (or the end, when never).
-int32_t wait_final(int32_t id, std::chrono::milliseconds timeout,
-                   Clock::time_point* first_byte = nullptr,
-                   std::chrono::milliseconds step = std::chrono::milliseconds(5));
+int32_t wait_final(
+    int32_t id, std::chrono::milliseconds timeout,
+    Clock::time_point* first_byte = nullptr,
+    std::chrono::milliseconds step = std::chrono::milliseconds(5));
 
 double median(std::vector<double> v);
 

@@ -28,7 +28,8 @@ int busy_serial = 0;
 void ensure_busy() {
   const std::lock_guard<std::mutex> lock(busy_mu);
   for (size_t i = 0; i < busy_ids.size();) {
-    if (ksn_poll(busy_ids[i], nullptr, nullptr, nullptr, nullptr) >= KSN_COMPLETE) {
+    if (ksn_poll(busy_ids[i], nullptr, nullptr, nullptr, nullptr) >=
+        KSN_COMPLETE) {
       ksn_forget(busy_ids[i]);
       busy_ids.erase(busy_ids.begin() + static_cast<long>(i));
     } else {
@@ -68,7 +69,10 @@ int32_t idle_job = 0;
 
 void set_condition(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
-  if (state.range(0) == 0) ensure_idle(); else ensure_busy();
+  if (state.range(0) == 0)
+    ensure_idle();
+  else
+    ensure_busy();
 }
 
 int32_t job_to_poll(const benchmark::State& state) {
@@ -103,10 +107,32 @@ void BM_add(benchmark::State& state) {
 }
 
 // Arg: 0 idle engine, 1 downloads running. Idle cases are registered first.
-BENCHMARK(BM_poll)->ArgName("busy")->Arg(0)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_add)->ArgName("busy")->Arg(0)->Threads(1)->Threads(8)->Iterations(50000)->UseRealTime();
-BENCHMARK(BM_poll)->ArgName("busy")->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
-BENCHMARK(BM_add)->ArgName("busy")->Arg(1)->Threads(1)->Threads(8)->Iterations(50000)->UseRealTime();
+BENCHMARK(BM_poll)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_add)
+    ->ArgName("busy")
+    ->Arg(0)
+    ->Threads(1)
+    ->Threads(8)
+    ->Iterations(50000)
+    ->UseRealTime();
+BENCHMARK(BM_poll)
+    ->ArgName("busy")
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime();
+BENCHMARK(BM_add)
+    ->ArgName("busy")
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(8)
+    ->Iterations(50000)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -24,7 +24,8 @@ int main() {
   aria2::SessionConfig config;
   config.keepRunning = true;
   config.useSignalHandler = false;
-  aria2::Session* session = aria2::sessionNew(kestrun::global_options(""), config);
+  aria2::Session* session =
+      aria2::sessionNew(kestrun::global_options(""), config);
   if (session == nullptr) {
     std::fprintf(stderr, "sessionNew failed\n");
     return 1;
@@ -66,7 +67,8 @@ int main() {
   aria2::sessionFinal(session);
   aria2::libraryDeinit();
 
-  std::printf("### The engine alone (libaria2, the library's option lists)\n\n");
+  std::printf(
+      "### The engine alone (libaria2, the library's option lists)\n\n");
   std::printf("| measure | median | min | max |\n|---|---|---|---|\n");
   auto row = [](const char* what, std::vector<double> v, const char* unit) {
     std::sort(v.begin(), v.end());

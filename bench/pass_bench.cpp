@@ -5,7 +5,6 @@
 // walk; unsettled ones also ask the engine for a status handle (here the
 // stand-in's, so the engine's own lookup is not in these numbers).
 #include <benchmark/benchmark.h>
-
 #include <malloc.h>
 
 #include <mutex>
@@ -85,7 +84,10 @@ void BM_record_memory(benchmark::State& state) {
   }
   state.counters["bytes_per_record"] = per_record;
 }
-BENCHMARK(BM_record_memory)->ArgName("records")->Arg(100000)->Iterations(3)
+BENCHMARK(BM_record_memory)
+    ->ArgName("records")
+    ->Arg(100000)
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

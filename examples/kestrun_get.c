@@ -17,12 +17,18 @@
 
 static const char* state_name(int32_t state) {
   switch (state) {
-    case KSN_WAITING: return "waiting";
-    case KSN_ACTIVE: return "active";
-    case KSN_COMPLETE: return "complete";
-    case KSN_ERROR: return "error";
-    case KSN_REMOVED: return "removed";
-    default: return "unknown";
+    case KSN_WAITING:
+      return "waiting";
+    case KSN_ACTIVE:
+      return "active";
+    case KSN_COMPLETE:
+      return "complete";
+    case KSN_ERROR:
+      return "error";
+    case KSN_REMOVED:
+      return "removed";
+    default:
+      return "unknown";
   }
 }
 

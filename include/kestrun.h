@@ -36,15 +36,15 @@
 #include <stdint.h>
 
 #if defined(_WIN32)
-#  if defined(KESTRUN_BUILDING)
-#    define KSN_API __declspec(dllexport)
-#  else
-#    define KSN_API __declspec(dllimport)
-#  endif
-#  define KSN_CALL __cdecl
+#if defined(KESTRUN_BUILDING)
+#define KSN_API __declspec(dllexport)
 #else
-#  define KSN_API __attribute__((visibility("default")))
-#  define KSN_CALL
+#define KSN_API __declspec(dllimport)
+#endif
+#define KSN_CALL __cdecl
+#else
+#define KSN_API __attribute__((visibility("default")))
+#define KSN_CALL
 #endif
 
 #ifdef __cplusplus

@@ -1,8 +1,6 @@
 // The six exported functions. Each takes `job_mutex`, does the host's part
 // and wakes the worker when it queued work; none calls the engine. Nothing
 // thrown inside (a failed lock, memory running out) leaves them.
-#include "kestrun.h"
-
 #include <cstdint>
 #include <limits>
 #include <mutex>
@@ -12,6 +10,7 @@
 
 #include "engine_worker.h"
 #include "job_table.h"
+#include "kestrun.h"
 #include "removal.h"
 
 using namespace kestrun;

@@ -1,8 +1,8 @@
 /* A host in plain C: the header compiles as C99 and the library links. Runs
  * without starting the engine: every call before ksn_start is well defined. */
-#include "kestrun.h"
-
 #include <stdio.h>
+
+#include "kestrun.h"
 
 int main(void) {
   int64_t done = 7, total = 7, speed = 7;
@@ -12,8 +12,7 @@ int main(void) {
     puts("ksn_add accepted a request before ksn_start");
     ++failures;
   }
-  if (ksn_poll(1, &done, &total, &speed, &err) != -1 || done != 7 ||
-      err != 7) {
+  if (ksn_poll(1, &done, &total, &speed, &err) != -1 || done != 7 || err != 7) {
     puts("ksn_poll answered for an id without a record");
     ++failures;
   }

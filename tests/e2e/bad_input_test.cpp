@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e_util.h"
 #include "kestrun.h"
 #include "test_servers.h"
 
@@ -18,22 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-struct Poll {
-  int32_t state = -2;
-  int64_t completed = -2, total = -2, speed = -2;
-  int32_t error = -2;
-  bool operator==(const Poll& o) const {
-    return state == o.state && completed == o.completed && total == o.total &&
-           speed == o.speed && error == o.error;
-  }
-};
-
-Poll poll(int32_t id) {
-  Poll p;
-  p.state = ksn_poll(id, &p.completed, &p.total, &p.speed, &p.error);
-  return p;
-}
+using namespace e2e;
 
 class BadInput : public ::testing::Test {
  protected:
@@ -119,8 +105,8 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
       fs::create_directory(out.file(top));
       dir = out.file(c.dir);
     }
-    const int32_t id = ksn_add(c.uri.c_str(), dir.c_str(), c.out.c_str(), 1,
-                               0, 1);
+    const int32_t id =
+        ksn_add(c.uri.c_str(), dir.c_str(), c.out.c_str(), 1, 0, 1);
     ASSERT_EQ(id, static_cast<int32_t>(ids.size()) + 1) << c.what;
     ids.push_back(id);
   }
@@ -148,7 +134,8 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
   }
 
   for (const Case& c : cases) {
-    const std::string top = c.dir.empty() ? "cwd" : c.dir.substr(0, c.dir.find('/'));
+    const std::string top =
+        c.dir.empty() ? "cwd" : c.dir.substr(0, c.dir.find('/'));
     std::vector<std::string> files;
     for (const auto& e : fs::recursive_directory_iterator(out.file(top)))
       if (!e.is_directory())
@@ -158,7 +145,8 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
       continue;
     }
     ASSERT_EQ(files, std::vector<std::string>{c.file}) << c.what;
-    const std::string expected = root.file(c.seed == 1 ? "f.bin" : "caf\xe9\xff.bin");
+    const std::string expected =
+        root.file(c.seed == 1 ? "f.bin" : "caf\xe9\xff.bin");
     EXPECT_TRUE(kt::same_contents(out.file(c.file), expected)) << c.what;
   }
   EXPECT_TRUE(nginx->wait_for_log([](const std::vector<kt::AccessEntry>& log) {
@@ -171,11 +159,11 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
 TEST_F(BadInput, IdsNeverIssuedAnswerMinusOneAndTouchNoJob) {
   const int32_t done = ksn_add(nginx->url("/f.bin").c_str(), out.path().c_str(),
                                "done.bin", 1, 0, 1);
-  const int32_t running =
-      ksn_add(nginx->url("/slow/f.bin").c_str(), out.path().c_str(),
-              "running.bin", 1, 0, 1);
+  const int32_t running = ksn_add(nginx->url("/slow/f.bin").c_str(),
+                                  out.path().c_str(), "running.bin", 1, 0, 1);
   ASSERT_EQ(running, 2);
-  ASSERT_TRUE(kt::wait_until([&] { return poll(done).state == KSN_COMPLETE; }, 30s));
+  ASSERT_TRUE(
+      kt::wait_until([&] { return poll(done).state == KSN_COMPLETE; }, 30s));
   ASSERT_TRUE(kt::wait_until(
       [&] {
         const Poll p = poll(running);
@@ -185,8 +173,13 @@ TEST_F(BadInput, IdsNeverIssuedAnswerMinusOneAndTouchNoJob) {
   const Poll done_before = poll(done);
 
   using limits = std::numeric_limits<int32_t>;
-  const int32_t bad[] = {0, -1, 3, limits::max(), limits::min(),
-                         limits::min() + 1, limits::max() - 1};
+  const int32_t bad[] = {0,
+                         -1,
+                         3,
+                         limits::max(),
+                         limits::min(),
+                         limits::min() + 1,
+                         limits::max() - 1};
   for (const int32_t id : bad) {
     ksn_cancel(id);
     ksn_forget(id);

@@ -6,7 +6,6 @@
 // that never appears, even after ksn_stop closed every engine connection,
 // means the engine never asked for that URI.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -213,8 +212,9 @@ TEST_F(Cancel, DownloadWaitingInTheEngineIsRemovedAndNeverFetched) {
   const auto t0 = Clock::now();
   ksn_cancel(waiting);
   ASSERT_TRUE(wait_state(waiting, KSN_REMOVED)) << poll(waiting);
-  std::printf("[ timing ] cancel of an engine-waiting job -> Removed: %lld ms\n",
-              ms_since(t0));
+  std::printf(
+      "[ timing ] cancel of an engine-waiting job -> Removed: %lld ms\n",
+      ms_since(t0));
   for (const int32_t id : ids) EXPECT_EQ(poll(id).state, KSN_ACTIVE) << id;
 
   const auto t1 = Clock::now();
@@ -318,8 +318,8 @@ TEST_F(Cancel, FinishedJobsAndUnknownIdsAreLeftAlone) {
   for (const Case& c : cases) EXPECT_EQ(poll(c.id), c.before) << c.name;
   for (const int32_t id : unknown) EXPECT_EQ(poll(id).state, -1) << id;
   EXPECT_EQ(poll(forgotten).state, -1);
-  EXPECT_TRUE(kt::same_contents(served.file("small.bin"),
-                                downloads.file("small.bin")));
+  EXPECT_TRUE(
+      kt::same_contents(served.file("small.bin"), downloads.file("small.bin")));
   EXPECT_EQ(nginx->access_log().size(), log_lines);
   // The id counter went on from where it was.
   EXPECT_EQ(add("/small.bin", "again.bin"), forgotten + 1);
@@ -431,8 +431,8 @@ TEST_F(Cancel, ManyHostThreadsAtOnceWhileDownloadsRun) {
   for (const auto& job : small_jobs) {
     if (poll(job.first).state != KSN_COMPLETE) continue;
     ++complete;
-    EXPECT_TRUE(kt::same_contents(served.file("small.bin"),
-                                  downloads.file(job.second)))
+    EXPECT_TRUE(
+        kt::same_contents(served.file("small.bin"), downloads.file(job.second)))
         << job.second;
   }
   int by_state[6] = {};
@@ -486,8 +486,8 @@ TEST_P(AddAgain, SameUrlAndFileCompleteAfterACancel) {
   EXPECT_EQ(p.state, KSN_COMPLETE) << trace();
   EXPECT_EQ(p.total, 2 << 20);
   EXPECT_EQ(p.completed, p.total);
-  EXPECT_TRUE(kt::same_contents(served.file("mid.bin"),
-                                downloads.file("mid.bin")))
+  EXPECT_TRUE(
+      kt::same_contents(served.file("mid.bin"), downloads.file("mid.bin")))
       << trace();
   EXPECT_EQ(poll(first).state, KSN_REMOVED) << trace();
 }

@@ -52,8 +52,8 @@ class Downloads : public ::testing::Test {
   void expect_downloaded(const std::string& url, const std::string& served,
                          const std::string& name, int32_t split = 1) {
     const int64_t size = static_cast<int64_t>(fs::file_size(root.file(served)));
-    const int32_t id = ksn_add(url.c_str(), out.path().c_str(), name.c_str(),
-                               split, 0, 1);
+    const int32_t id =
+        ksn_add(url.c_str(), out.path().c_str(), name.c_str(), split, 0, 1);
     ASSERT_GT(id, 0);
     const Poll s = wait_final(id);
     EXPECT_EQ(s.state, KSN_COMPLETE) << url << ": " << describe(s);
@@ -76,9 +76,12 @@ enum class Protocol { Http, Https, Ftp };
 
 const char* name_of(Protocol p) {
   switch (p) {
-    case Protocol::Http: return "Http";
-    case Protocol::Https: return "Https";
-    case Protocol::Ftp: return "Ftp";
+    case Protocol::Http:
+      return "Http";
+    case Protocol::Https:
+      return "Https";
+    case Protocol::Ftp:
+      return "Ftp";
   }
   return "Unknown";
 }
@@ -93,8 +96,12 @@ TEST_P(EachProtocol, DownloadCompletesWithTheServedBytes) {
   std::unique_ptr<kt::FtpServer> ftp;
   std::string url;
   switch (GetParam()) {
-    case Protocol::Http: url = nginx->url("data.bin"); break;
-    case Protocol::Https: url = nginx->https_url("data.bin"); break;
+    case Protocol::Http:
+      url = nginx->url("data.bin");
+      break;
+    case Protocol::Https:
+      url = nginx->https_url("data.bin");
+      break;
     case Protocol::Ftp:
       ftp = kt::FtpServer::start(root.path());
       url = ftp->url("data.bin");
@@ -105,12 +112,12 @@ TEST_P(EachProtocol, DownloadCompletesWithTheServedBytes) {
   EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"saved copy.bin"});
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , EachProtocol,
-    ::testing::Values(Protocol::Http, Protocol::Https, Protocol::Ftp),
-    [](const ::testing::TestParamInfo<Protocol>& info) {
-      return std::string(name_of(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(, EachProtocol,
+                         ::testing::Values(Protocol::Http, Protocol::Https,
+                                           Protocol::Ftp),
+                         [](const ::testing::TestParamInfo<Protocol>& info) {
+                           return std::string(name_of(info.param));
+                         });
 
 TEST_F(Downloads, SplitFetchesOverSeveralRangedConnections) {
   kt::write_file(root.file("big.bin"), 8 * 1024 * 1024, 11);
@@ -181,18 +188,16 @@ INSTANTIATE_TEST_SUITE_P(
                     return std::string("gopher://127.0.0.1/x");
                   },
                   1, 1},
-        ErrorCase{"SelfSignedCertificateChecked",
-                  [](const kt::Nginx& n) {
-                    return n.https_untrusted_url("f.bin");
-                  },
-                  1, 1},
+        ErrorCase{
+            "SelfSignedCertificateChecked",
+            [](const kt::Nginx& n) { return n.https_untrusted_url("f.bin"); },
+            1, 1},
         // The engine takes certificate checking from its session only (the
         // default: on); a download's own "check-certificate" is not used.
-        ErrorCase{"SelfSignedCertificateUncheckedStillRefused",
-                  [](const kt::Nginx& n) {
-                    return n.https_untrusted_url("f.bin");
-                  },
-                  0, 1}),
+        ErrorCase{
+            "SelfSignedCertificateUncheckedStillRefused",
+            [](const kt::Nginx& n) { return n.https_untrusted_url("f.bin"); },
+            0, 1}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) {
       return std::string(info.param.name);
     });
@@ -237,17 +242,19 @@ TEST_F(Downloads, DownloadLimitIsHonoured) {
   const size_t size = 768 * 1024;
   kt::write_file(root.file("limited.bin"), size, 5);
   const auto t0 = Clock::now();
-  const int32_t id = ksn_add(nginx->url("limited.bin").c_str(),
-                             out.path().c_str(), "limited.bin", 1, 128 * 1024,
-                             1);
+  const int32_t id =
+      ksn_add(nginx->url("limited.bin").c_str(), out.path().c_str(),
+              "limited.bin", 1, 128 * 1024, 1);
   ASSERT_GT(id, 0);
   Poll s;
   bool active_error_ok = true;
   kt::wait_until(
       [&] {
         s = poll(id);
-        // A running download with no failed connection has no result yet.
-        if (s.state == KSN_ACTIVE && s.error != -1) active_error_ok = false;
+        // A running download with no failed connection has no result yet
+        // (-1); the start event can come before the first report (0).
+        if (s.state == KSN_ACTIVE && s.error != -1 && s.error != 0)
+          active_error_ok = false;
         return is_final(s.state);
       },
       40s);
@@ -255,8 +262,8 @@ TEST_F(Downloads, DownloadLimitIsHonoured) {
   ASSERT_EQ(s.state, KSN_COMPLETE) << describe(s);
   EXPECT_TRUE(active_error_ok);
   EXPECT_GE(elapsed, 4s);
-  EXPECT_TRUE(kt::same_contents(out.file("limited.bin"),
-                                root.file("limited.bin")));
+  EXPECT_TRUE(
+      kt::same_contents(out.file("limited.bin"), root.file("limited.bin")));
 }
 
 // ------------------------------------------------ ids and records over stops
@@ -285,8 +292,8 @@ TEST_F(Downloads, RecordsAndIdsOutliveStopAndStart) {
   };
   ksn_stop();
   expect_last_values("after stop");
-  EXPECT_EQ(ksn_add(nginx->url("b.bin").c_str(), out.path().c_str(), "b.bin",
-                    1, 0, 1),
+  EXPECT_EQ(ksn_add(nginx->url("b.bin").c_str(), out.path().c_str(), "b.bin", 1,
+                    0, 1),
             -1);
   ASSERT_EQ(ksn_start(nullptr), 1);
   expect_last_values("after a new start");
@@ -364,10 +371,10 @@ TEST_F(Downloads, ExampleHostDownloadsAndReportsFailure) {
   kt::write_file(root.file("one.bin"), 400000, 21);
   kt::write_file(root.file("two.bin"), 123457, 22);
 
-  const kt::RunResult ok = kt::run(
-      {KESTRUN_EXAMPLE_HOST, out.path(), nginx->url("one.bin"),
-       nginx->url("two.bin")},
-      60s);
+  const kt::RunResult ok =
+      kt::run({KESTRUN_EXAMPLE_HOST, out.path(), nginx->url("one.bin"),
+               nginx->url("two.bin")},
+              60s);
   EXPECT_FALSE(ok.timed_out);
   EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
   EXPECT_TRUE(kt::same_contents(out.file("one.bin"), root.file("one.bin")));

@@ -27,6 +27,18 @@ using namespace e2e;
 
 constexpr int64_t kMiB = 1 << 20;
 
+// The first poll that knows the download's size (or its end), bounded.
+Poll first_sized_poll(int32_t id) {
+  Poll p;
+  kt::wait_until(
+      [&] {
+        p = poll(id);
+        return p.total > 0 || is_final(p.state);
+      },
+      20s, 5ms);
+  return p;
+}
+
 // What nginx sent for requests whose URI contains `marker`, headers included.
 long long bytes_sent_for(const std::vector<kt::AccessEntry>& log,
                          const std::string& marker) {
@@ -59,8 +71,7 @@ class StopAndResume : public Resume,
 TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   const int32_t split = GetParam().split;
   const int64_t size = 16 * kMiB;
-  const std::string source =
-      kt::write_file(served.file("big.bin"), size, 7);
+  const std::string source = kt::write_file(served.file("big.bin"), size, 7);
   kt::NginxOptions options(served.path());
   options.limited_rate = "2m";  // per connection: 8 s for the whole file
   const auto nginx = kt::Nginx::start(options);
@@ -101,8 +112,8 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   if (split == 1) {
     // One connection fills the file from the front: all it counted is on
     // disk, not left in the engine's write cache.
-    const std::string head = kt::read_file(target).substr(
-        0, static_cast<size_t>(stopped.completed));
+    const std::string head =
+        kt::read_file(target).substr(0, static_cast<size_t>(stopped.completed));
     EXPECT_EQ(head.size(), static_cast<size_t>(stopped.completed));
     EXPECT_TRUE(head == kt::read_file(source).substr(0, head.size()))
         << "the bytes on disk differ from the served ones";
@@ -112,13 +123,8 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   const int32_t second = ksn_add(nginx->url("slow/big.bin?session=2").c_str(),
                                  out.path().c_str(), "big.bin", split, 0, 1);
   ASSERT_EQ(second, first + 1);
-  Poll resumed;
-  ASSERT_TRUE(kt::wait_until(
-      [&] {
-        resumed = poll(second);
-        return resumed.total > 0 || is_final(resumed.state);
-      },
-      20s, 5ms))
+  const Poll resumed = first_sized_poll(second);
+  ASSERT_TRUE(resumed.total > 0 || is_final(resumed.state))
       << describe(resumed);
   // The first poll that knows the size already counts the saved bytes (the
   // control file keeps them in 16 KiB blocks).
@@ -144,29 +150,27 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
   // connection, which it closes after a few KiB.
   EXPECT_LT(fetched, size - stopped.completed + 256 * 1024);
   RecordProperty("completed_at_stop", std::to_string(stopped.completed));
-  RecordProperty("halt_ms",
-                 std::to_string(std::chrono::duration_cast<
-                                    std::chrono::milliseconds>(halt)
-                                    .count()));
+  RecordProperty(
+      "halt_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(halt).count()));
   RecordProperty("bytes_sent_on_resume", std::to_string(fetched));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Connections, StopAndResume,
-    ::testing::Values(StopCase{"OneConnection", 1},
-                      StopCase{"FourConnections", 4}),
-    [](const ::testing::TestParamInfo<StopCase>& info) {
-      return std::string(info.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(Connections, StopAndResume,
+                         ::testing::Values(StopCase{"OneConnection", 1},
+                                           StopCase{"FourConnections", 4}),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // ------------------------------------- stop after a failed connection
 
 // Serves `data` at about 2 MB/s per connection, with ranges. While `refuse`
 // is set, a range that does not start at byte 0 gets its headers and then the
 // connection closes with no body, so the engine gives that connection up.
-kt::RawServer::Handler paced_server(
-    std::shared_ptr<const std::string> data,
-    std::shared_ptr<std::atomic<bool>> refuse) {
+kt::RawServer::Handler paced_server(std::shared_ptr<const std::string> data,
+                                    std::shared_ptr<std::atomic<bool>> refuse) {
   return [data, refuse](int fd) {
     const std::string head = kt::read_http_head(fd);
     if (head.empty()) return;
@@ -188,8 +192,7 @@ kt::RawServer::Handler paced_server(
                   std::to_string(first) + "-" + std::to_string(last) + "/" +
                   std::to_string(size) + "\r\n";
     reply += "Accept-Ranges: bytes\r\nContent-Length: " +
-             std::to_string(last - first + 1) +
-             "\r\nConnection: close\r\n\r\n";
+             std::to_string(last - first + 1) + "\r\nConnection: close\r\n\r\n";
     if (!kt::send_all(fd, reply) || head.rfind("GET ", 0) != 0) return;
     if (first > 0 && *refuse) return;
     constexpr size_t kChunk = 32 * 1024;
@@ -208,9 +211,8 @@ TEST_F(Resume, StopAfterAFailedConnectionKeepsTheJobActiveAndResumable) {
   const int64_t size = 16 * kMiB;
   const std::string source = kt::write_file(served.file("f.bin"), size, 13);
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  const auto server = kt::RawServer::start(
-      paced_server(std::make_shared<const std::string>(kt::read_file(source)),
-                   refuse));
+  const auto server = kt::RawServer::start(paced_server(
+      std::make_shared<const std::string>(kt::read_file(source)), refuse));
   const std::string target = out.file("f.bin");
 
   ASSERT_EQ(ksn_start(nullptr), 1);
@@ -237,13 +239,8 @@ TEST_F(Resume, StopAfterAFailedConnectionKeepsTheJobActiveAndResumable) {
   ASSERT_EQ(ksn_start(nullptr), 1);
   const int32_t second = ksn_add(server->url("/f.bin").c_str(),
                                  out.path().c_str(), "f.bin", 2, 0, 1);
-  Poll resumed;
-  ASSERT_TRUE(kt::wait_until(
-      [&] {
-        resumed = poll(second);
-        return resumed.total > 0 || is_final(resumed.state);
-      },
-      20s, 5ms))
+  const Poll resumed = first_sized_poll(second);
+  ASSERT_TRUE(resumed.total > 0 || is_final(resumed.state))
       << describe(resumed);
   EXPECT_GE(resumed.completed, stopped.completed - 2 * 16 * 1024)
       << describe(resumed);

@@ -205,8 +205,8 @@ TEST_F(Safety, DownloadedTorrentStaysAPlainFile) {
       kt::write_file(scratch.file("payload.bin"), 16384, 31);
   {
     const std::string text = torrent_for(
-        payload, "http://127.0.0.1:" + std::to_string(tracker->port()) +
-                     "/announce");
+        payload,
+        "http://127.0.0.1:" + std::to_string(tracker->port()) + "/announce");
     std::FILE* f = std::fopen(root.file("x.torrent").c_str(), "wb");
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e_util.h"
 #include "kestrun.h"
 #include "test_servers.h"
 
@@ -33,18 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-struct Poll {
-  int32_t state = -2;
-  int64_t completed = -2, total = -2, speed = -2;
-  int32_t error = -2;
-};
-
-Poll poll(int32_t id) {
-  Poll p;
-  p.state = ksn_poll(id, &p.completed, &p.total, &p.speed, &p.error);
-  return p;
-}
+using namespace e2e;
 
 // What one job's poll may show at any moment.
 ::testing::AssertionResult plausible(const Poll& p) {
@@ -81,10 +71,14 @@ constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 
 TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
-  const std::vector<std::string> uris = {
-      nginx->url("/small.bin"), nginx->url("/big.bin"),
-      nginx->url("/slow/small.bin"), nginx->url("/slow/big.bin"),
-      nginx->url("/missing.bin"), "", "not a url", "gopher://127.0.0.1/"};
+  const std::vector<std::string> uris = {nginx->url("/small.bin"),
+                                         nginx->url("/big.bin"),
+                                         nginx->url("/slow/small.bin"),
+                                         nginx->url("/slow/big.bin"),
+                                         nginx->url("/missing.bin"),
+                                         "",
+                                         "not a url",
+                                         "gopher://127.0.0.1/"};
   ASSERT_EQ(ksn_start(nullptr), 1);
 
   constexpr int kThreads = 6;
@@ -93,9 +87,10 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
   std::atomic<bool> running{true};
 
   struct Seen {
-    std::vector<int32_t> issued;   // in the order this thread got them
-    std::set<int32_t> forgotten;   // by this thread
-    std::map<int32_t, std::pair<std::string, std::string>> files;  // source, output
+    std::vector<int32_t> issued;  // in the order this thread got them
+    std::set<int32_t> forgotten;  // by this thread
+    std::map<int32_t, std::pair<std::string, std::string>>
+        files;  // source, output
     int adds_refused = 0;
   };
   std::vector<Seen> seen(kThreads);
@@ -160,8 +155,8 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
             const int32_t h = highest.load();
             // An issued one, or far above the highest id seen: an id just
             // above it may be issued by now.
-            const int32_t ids[] = {h > 0 ? 1 + pick(h) : 0, 0, -1, kMax, kMin,
-                                   h + 1000000};
+            const int32_t ids[] = {
+                h > 0 ? 1 + pick(h) : 0, 0, -1, kMax, kMin, h + 1000000};
             const int32_t id = ids[pick(6)];
             const Poll p = poll(id);
             if (id <= 0 || id > h) {
@@ -237,7 +232,8 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
         // Each completed job wrote its own source under its own name.
         if (p.state != KSN_COMPLETE) continue;
         const auto f = s.files.find(id);
-        ASSERT_NE(f, s.files.end()) << "job " << id << " had nothing to download";
+        ASSERT_NE(f, s.files.end())
+            << "job " << id << " had nothing to download";
         EXPECT_TRUE(kt::same_contents(out.file(f->second.second),
                                       root.file(f->second.first)))
             << "job " << id << " -> " << f->second.second;
@@ -256,7 +252,8 @@ TEST_F(Stress, HostThreadsCallEverythingWhileTheEngineStopsAndStarts) {
   const int32_t id = ksn_add(nginx->url("/small.bin").c_str(),
                              out.path().c_str(), "after.bin", 4, 0, 1);
   ASSERT_EQ(id, static_cast<int32_t>(all.size()) + 1);
-  ASSERT_TRUE(kt::wait_until([&] { return poll(id).state == KSN_COMPLETE; }, 30s))
+  ASSERT_TRUE(
+      kt::wait_until([&] { return poll(id).state == KSN_COMPLETE; }, 30s))
       << "state " << poll(id).state;
   EXPECT_TRUE(kt::same_contents(out.file("after.bin"), root.file("small.bin")));
 }
@@ -281,7 +278,8 @@ TEST_F(Stress, ManyStartStopCyclesWithDownloadsLeakNothing) {
   long after_warm_up = 0;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     SCOPED_TRACE("cycle " + std::to_string(cycle));
-    ASSERT_EQ(ksn_start(cycle % 2 ? out.file("engine.log").c_str() : nullptr), 1);
+    ASSERT_EQ(ksn_start(cycle % 2 ? out.file("engine.log").c_str() : nullptr),
+              1);
     const std::string dir = out.path();
     const int32_t done = ksn_add(nginx->url("/small.bin").c_str(), dir.c_str(),
                                  "done.bin", 2, 0, 1);
@@ -308,8 +306,9 @@ TEST_F(Stress, ManyStartStopCyclesWithDownloadsLeakNothing) {
     if (cycle == 1) after_warm_up = resident_kib();
   }
   const long at_end = resident_kib();
-  std::cout << "[ memory   ] resident " << after_warm_up << " KiB after 2 cycles, "
-            << at_end << " KiB after " << kCycles << "\n";
+  std::cout << "[ memory   ] resident " << after_warm_up
+            << " KiB after 2 cycles, " << at_end << " KiB after " << kCycles
+            << "\n";
 #ifndef KESTRUN_TEST_SANITIZED
   // The sanitizers keep freed memory in quarantine: no measure there.
   EXPECT_LT(at_end - after_warm_up, 64 * 1024);

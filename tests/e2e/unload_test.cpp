@@ -67,7 +67,8 @@ bool mapped(const std::string& name) {
   std::string line;
   while (std::getline(maps, line)) {
     const auto slash = line.rfind('/');
-    if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0)
+    if (slash != std::string::npos &&
+        line.compare(slash + 1, name.size(), name) == 0)
       return true;
   }
   return false;
@@ -95,8 +96,9 @@ class Unload : public ::testing::Test {
 };
 
 TEST_F(Unload, UnloadedLibraryLoadsAgainFreshAndWorks) {
-  const std::string so = std::string(KESTRUN_LIBRARY).substr(
-      std::string(KESTRUN_LIBRARY).rfind('/') + 1);
+  const std::string so =
+      std::string(KESTRUN_LIBRARY)
+          .substr(std::string(KESTRUN_LIBRARY).rfind('/') + 1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_NO_FATAL_FAILURE(load(lib));
@@ -111,10 +113,12 @@ TEST_F(Unload, UnloadedLibraryLoadsAgainFreshAndWorks) {
     ASSERT_EQ(lib.add(nginx->url("/slow/f.bin").c_str(), out.path().c_str(),
                       ("slow" + name).c_str(), 1, 0, 1),
               2);
-    ASSERT_TRUE(kt::wait_until([&] { return lib.state(done) == KSN_COMPLETE; }, 30s))
+    ASSERT_TRUE(
+        kt::wait_until([&] { return lib.state(done) == KSN_COMPLETE; }, 30s))
         << "state " << lib.state(done);
     EXPECT_TRUE(kt::same_contents(out.file(name), root.file("f.bin")));
-    ASSERT_TRUE(kt::wait_until([&] { return lib.state(2) == KSN_ACTIVE; }, 30s));
+    ASSERT_TRUE(
+        kt::wait_until([&] { return lib.state(2) == KSN_ACTIVE; }, 30s));
     EXPECT_EQ(lib.add("", "", "", 1, 0, 1), 3);
     lib.stop();
     void* handle = lib.handle;

@@ -97,10 +97,10 @@ void reset() {
   e.cv.notify_all();
 }
 
-#define FAKE_SETTER(name, field, type)               \
-  void name(type v) {                                \
+#define FAKE_SETTER(name, field, type)                \
+  void name(type v) {                                 \
     std::lock_guard<std::mutex> lock(engine().mutex); \
-    engine().field = v;                              \
+    engine().field = v;                               \
   }
 FAKE_SETTER(set_session_fails, session_fails, bool)
 FAKE_SETTER(set_add_result, add_result, int)

@@ -20,7 +20,7 @@ struct Download {
   int64_t completed_length = 0;
   int download_speed = 0;
   int error_code = -1;
-  bool has_handle = true;  // false: getDownloadHandle returns null
+  bool has_handle = true;         // false: getDownloadHandle returns null
   bool outlives_removal = false;  // removeDownload leaves the status as is
 };
 
@@ -35,10 +35,10 @@ struct AddCall {
 void reset();
 
 // Scripting.
-void set_session_fails(bool fails);     // sessionNew returns null
-void set_add_result(int result);        // addUri's result (default 0)
-void set_create_downloads(bool create); // addUri writes a gid (default true)
-void set_run_result(int result);        // run's result (default 1)
+void set_session_fails(bool fails);      // sessionNew returns null
+void set_add_result(int result);         // addUri's result (default 0)
+void set_create_downloads(bool create);  // addUri writes a gid (default true)
+void set_run_result(int result);         // run's result (default 1)
 // false: run keeps returning 1 after `shutdown`, a halt that never ends.
 void set_halt_ends(bool ends);
 void set_download(aria2::A2Gid gid, const Download& d);

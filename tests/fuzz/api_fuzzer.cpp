@@ -44,8 +44,8 @@ struct Values {
 
 // What the host has seen, across all inputs.
 struct Model {
-  bool running = false;      // the engine runs (the last start returned 1)
-  int32_t highest = 0;       // the highest id issued
+  bool running = false;  // the engine runs (the last start returned 1)
+  int32_t highest = 0;   // the highest id issued
   std::set<int32_t> forgotten;
 } model;
 
@@ -109,10 +109,17 @@ T number(FuzzedDataProvider& fdp, T lo = std::numeric_limits<T>::min(),
   const uint8_t kind = fdp.ConsumeIntegral<uint8_t>();
   T v;
   switch (kind % 8) {
-    case 0: v = lo; break;
-    case 1: v = hi; break;
-    case 2: v = fdp.ConsumeIntegralInRange<T>(lo, hi); break;
-    default: v = static_cast<T>(kind / 8 - 2);  // -2 .. 29
+    case 0:
+      v = lo;
+      break;
+    case 1:
+      v = hi;
+      break;
+    case 2:
+      v = fdp.ConsumeIntegralInRange<T>(lo, hi);
+      break;
+    default:
+      v = static_cast<T>(kind / 8 - 2);  // -2 .. 29
   }
   return v < lo ? lo : v > hi ? hi : v;
 }
@@ -121,13 +128,14 @@ int32_t pick_id(FuzzedDataProvider& fdp, const Input& in) {
   switch (fdp.ConsumeIntegralInRange<int>(0, 3)) {
     case 0:
       if (!in.live.empty())
-        return in.live[fdp.ConsumeIntegralInRange<size_t>(0, in.live.size() - 1)];
+        return in
+            .live[fdp.ConsumeIntegralInRange<size_t>(0, in.live.size() - 1)];
       return 0;
     case 1:  // around the ids issued so far
       return model.highest + fdp.ConsumeIntegralInRange<int32_t>(-3, 3);
     case 2: {
-      const int32_t extremes[] = {0, -1, INT32_MIN, INT32_MAX, INT32_MIN + 1,
-                                  INT32_MAX - 1};
+      const int32_t extremes[] = {
+          0, -1, INT32_MIN, INT32_MAX, INT32_MIN + 1, INT32_MAX - 1};
       return extremes[fdp.ConsumeIntegralInRange<int>(0, 5)];
     }
     default:
@@ -175,10 +183,9 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
       const int32_t split = number<int32_t>(fdp);
       const int64_t limit = number<int64_t>(fdp);
       const int32_t check_cert = number<int32_t>(fdp);
-      const int32_t id = ksn_add(has_uri ? uri.c_str() : nullptr,
-                                 has_dir ? dir.c_str() : nullptr,
-                                 has_out ? out.c_str() : nullptr, split, limit,
-                                 check_cert);
+      const int32_t id = ksn_add(
+          has_uri ? uri.c_str() : nullptr, has_dir ? dir.c_str() : nullptr,
+          has_out ? out.c_str() : nullptr, split, limit, check_cert);
       const bool accept = model.running && has_uri && has_dir && has_out;
       if (!accept) {
         check(id == -1, "add accepted while it should be refused", id);
@@ -196,14 +203,15 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
       int64_t c = -2, t = -2, s = -2;
       int32_t e = -2;
       const uint8_t mask = fdp.ConsumeIntegral<uint8_t>();
-      const int32_t state = ksn_poll(id, mask & 1 ? &c : nullptr,
-                                     mask & 2 ? &t : nullptr,
-                                     mask & 4 ? &s : nullptr,
-                                     mask & 8 ? &e : nullptr);
-      const bool known = id > 0 && id <= model.highest && !model.forgotten.count(id);
+      const int32_t state =
+          ksn_poll(id, mask & 1 ? &c : nullptr, mask & 2 ? &t : nullptr,
+                   mask & 4 ? &s : nullptr, mask & 8 ? &e : nullptr);
+      const bool known =
+          id > 0 && id <= model.highest && !model.forgotten.count(id);
       if (!known) {
         check(state == -1, "unknown id answers", id);
-        check(c == -2 && t == -2 && s == -2 && e == -2, "written for unknown id", id);
+        check(c == -2 && t == -2 && s == -2 && e == -2,
+              "written for unknown id", id);
       } else {
         check(state >= KSN_WAITING && state <= KSN_REMOVED, "state", id);
         check(!(mask & 1) || c != -2, "completed not written", id);
@@ -216,7 +224,8 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
     case 3: {  // cancel
       const int32_t id = pick_id(fdp, in);
       ksn_cancel(id);
-      if (id <= 0 || id > model.highest) check_unknown(id, "cancelled unknown id");
+      if (id <= 0 || id > model.highest)
+        check_unknown(id, "cancelled unknown id");
       break;
     }
     case 4: {  // forget
@@ -248,9 +257,9 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
       settled(id, &gid);
       if (gid == 0) break;
       fake::Download d;
-      d.status = static_cast<aria2::DownloadStatus>(
-          fdp.ConsumeIntegralInRange<int>(aria2::DOWNLOAD_ACTIVE,
-                                          aria2::DOWNLOAD_REMOVED));
+      d.status =
+          static_cast<aria2::DownloadStatus>(fdp.ConsumeIntegralInRange<int>(
+              aria2::DOWNLOAD_ACTIVE, aria2::DOWNLOAD_REMOVED));
       // Never -2, the harness's mark for a value not written.
       d.total_length = number<int64_t>(fdp, 0, INT64_MAX);
       d.completed_length = number<int64_t>(fdp, 0, INT64_MAX);
@@ -260,11 +269,11 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
       d.outlives_removal = fdp.ConsumeBool();
       fake::set_download(gid, d);
       if (fdp.ConsumeBool())
-        fake::queue_event(static_cast<aria2::DownloadEvent>(
-                              fdp.ConsumeIntegralInRange<int>(
-                                  aria2::EVENT_ON_DOWNLOAD_START,
-                                  aria2::EVENT_ON_BT_DOWNLOAD_COMPLETE)),
-                          gid);
+        fake::queue_event(
+            static_cast<aria2::DownloadEvent>(fdp.ConsumeIntegralInRange<int>(
+                aria2::EVENT_ON_DOWNLOAD_START,
+                aria2::EVENT_ON_BT_DOWNLOAD_COMPLETE)),
+            gid);
       pass();
       break;
     }
@@ -274,7 +283,8 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
           fake::set_add_result(fdp.ConsumeBool() ? 0 : -1);
           break;
         case 1:
-          fake::set_create_downloads(fdp.ConsumeIntegralInRange<int>(0, 3) != 0);
+          fake::set_create_downloads(fdp.ConsumeIntegralInRange<int>(0, 3) !=
+                                     0);
           break;
         default:
           fake::set_run_result(fdp.ConsumeBool() ? 1 : 0);
@@ -301,7 +311,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  fake::reset();  // the stand-in's defaults and empty records; the library keeps its state
+  fake::reset();  // the stand-in's defaults and empty records; the library
+                  // keeps its state
   // Every input begins with the engine running, whatever the last one did.
   if (!model.running) model.running = ksn_start(nullptr) == 1;
   if (!model.running) fail("start at the beginning of an input", 0);

@@ -1,8 +1,8 @@
 // ksn_cancel, ksn_forget and the removal stage, against the stand-in.
-#include "service_util.h"
-
 #include <random>
 #include <vector>
+
+#include "service_util.h"
 
 namespace svc {
 namespace {

@@ -1,6 +1,4 @@
 // ksn_add and the hand-over to the engine, against the stand-in.
-#include "service_util.h"
-
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "job_table.h"
+#include "service_util.h"
 
 namespace svc {
 namespace {
@@ -85,8 +84,8 @@ TEST_F(Service, ArgumentsBecomeTheDownloadsOptions) {
   };
   hold();
   for (const Case& c : cases)
-    ASSERT_GT(ksn_add("http://127.0.0.1/x", "/d", "o", c.split, c.limit,
-                      c.check), 0);
+    ASSERT_GT(
+        ksn_add("http://127.0.0.1/x", "/d", "o", c.split, c.limit, c.check), 0);
   release_and_pass();
   const auto calls = fake::add_calls();
   ASSERT_EQ(calls.size(), std::size(cases));

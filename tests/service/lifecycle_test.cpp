@@ -1,10 +1,9 @@
 // Engine start and stop, and the worker's life, against the stand-in.
-#include "service_util.h"
-
 #include <algorithm>
 #include <vector>
 
 #include "job_table.h"
+#include "service_util.h"
 
 namespace svc {
 namespace {

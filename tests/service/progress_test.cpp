@@ -1,7 +1,7 @@
 // The status refresh, download events and ksn_poll, against the stand-in.
-#include "service_util.h"
-
 #include <limits>
+
+#include "service_util.h"
 
 namespace svc {
 namespace {
@@ -121,8 +121,9 @@ TEST_F(Progress, CompleteEventThenWaitingStatusSettlesComplete) {
 TEST_F(Progress, PollOfAnIdWithoutRecordWritesNothing) {
   const int32_t id = add();
   ksn_forget(id);
-  for (const int32_t bad : {0, -1, id, id + 1, std::numeric_limits<int32_t>::min(),
-                            std::numeric_limits<int32_t>::max()}) {
+  for (const int32_t bad :
+       {0, -1, id, id + 1, std::numeric_limits<int32_t>::min(),
+        std::numeric_limits<int32_t>::max()}) {
     int64_t done = 11, total = 12, speed = 13;
     int32_t error = 14;
     EXPECT_EQ(ksn_poll(bad, &done, &total, &speed, &error), -1) << bad;

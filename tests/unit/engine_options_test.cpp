@@ -9,10 +9,14 @@ namespace kestrun {
 namespace {
 
 const aria2::KeyVals kSessionBase = {
-    {"console-log-level", "warn"}, {"enable-rpc", "false"},
-    {"disk-cache", "64M"},         {"file-allocation", "none"},
-    {"max-concurrent-downloads", "16"}, {"summary-interval", "0"},
-    {"follow-torrent", "false"},   {"follow-metalink", "false"},
+    {"console-log-level", "warn"},
+    {"enable-rpc", "false"},
+    {"disk-cache", "64M"},
+    {"file-allocation", "none"},
+    {"max-concurrent-downloads", "16"},
+    {"summary-interval", "0"},
+    {"follow-torrent", "false"},
+    {"follow-metalink", "false"},
 };
 
 TEST(GlobalOptions, WithoutLogPathHasNoLogEntries) {

@@ -48,7 +48,8 @@ TEST(StatusMapping, EveryStatusFromEveryState) {
   for (const Case& c : cases) {
     JobStatus j = job(c.before);
     apply_status(j, c.status);
-    EXPECT_EQ(j.state, c.after) << "status " << c.status << " from " << c.before;
+    EXPECT_EQ(j.state, c.after)
+        << "status " << c.status << " from " << c.before;
     EXPECT_EQ(j.settled, c.settled)
         << "status " << c.status << " from " << c.before;
   }
