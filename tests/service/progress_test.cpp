@@ -22,8 +22,11 @@ class Progress : public Service {
     d.error_code = error;
     fake::set_download(gid, d);
   }
-  // Waits for a refresh that saw what was set before the call.
-  void refreshed() { ASSERT_TRUE(fake::wait_runs(2, 5000ms)); }
+  // Waits until a step has raised the events queued before the call and the
+  // refresh after that step has run: an event queued while a step is under
+  // way is raised by the next one, and that step's refresh is over once the
+  // step after it has ended.
+  void refreshed() { ASSERT_TRUE(fake::wait_runs(3, 5000ms)); }
 };
 
 TEST_F(Progress, RefreshCopiesCountersAndWidensTheSpeedWithItsSign) {
