@@ -55,6 +55,8 @@ void idle_wait() {
                      [] { return !add_queue.empty() || stop_requested; });
 }
 
+bool halting = false;  // begin_halt ran in this session
+
 void run_passes(aria2::Session* session) {
   while (!stop_requested) {
     {
@@ -63,6 +65,7 @@ void run_passes(aria2::Session* session) {
       removal_stage(session);
     }
     const int result = aria2::run(session, aria2::RUN_ONCE);
+    if (halting) return;  // the stop was seen inside the step
     {
       const std::lock_guard<std::mutex> lock(job_mutex);
       refresh_stage(session);
@@ -75,20 +78,27 @@ void run_passes(aria2::Session* session) {
 // control file, so that a later session resumes them; `sessionFinal` alone
 // would lose what the write cache held. Bounded, then final regardless.
 void end_session(aria2::Session* session) {
-  ignore_download_events = true;
   try {
-    aria2::shutdown(session, true);
+    begin_halt(session);
     const auto deadline = Clock::now() + kHaltBound;
     while (Clock::now() < deadline &&
            aria2::run(session, aria2::RUN_ONCE) == 1) {
     }
   } catch (...) {
   }
-  ignore_download_events = false;
+  halting = false;
   aria2::sessionFinal(session);
 }
 
 }  // namespace
+
+void begin_halt(aria2::Session* session) {
+  if (halting) return;
+  halting = true;
+  aria2::shutdown(session, true);
+}
+
+bool halt_begun() { return halting; }
 
 void engine_thread_main(std::string log_path) {
   block_sigpipe_on_this_thread();

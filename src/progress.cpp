@@ -1,8 +1,10 @@
 #include "progress.h"
 
-namespace kestrun {
+#include <optional>
 
-bool ignore_download_events = false;
+#include "engine_worker.h"
+
+namespace kestrun {
 
 void apply_status(JobStatus& job, aria2::DownloadStatus status) {
   switch (status) {
@@ -64,6 +66,39 @@ void refresh(aria2::Session* session, JobStatus& job) {
   apply_status(job, handle->getStatus());
 }
 
+// A finished download's last counters, read from the handle the event names.
+// The engine keeps the results of only its latest finished downloads, and
+// one step can finish more than that, so the refresh after the step may no
+// longer find this one.
+struct FinalCounters {
+  int64_t total_length;
+  int64_t completed_length;
+  int32_t error_code;
+};
+
+std::optional<FinalCounters> read_final_counters(aria2::Session* session,
+                                                 aria2::DownloadEvent event,
+                                                 aria2::A2Gid gid) {
+  if (event != aria2::EVENT_ON_DOWNLOAD_COMPLETE &&
+      event != aria2::EVENT_ON_DOWNLOAD_ERROR)
+    return std::nullopt;
+  aria2::DownloadHandle* handle = aria2::getDownloadHandle(session, gid);
+  if (handle == nullptr) return std::nullopt;
+  const HandleGuard guard{handle};
+  // During the event the download still reads as running, with no result
+  // code yet for a completed one: 0 is the engine's code for success.
+  return FinalCounters{
+      handle->getTotalLength(), handle->getCompletedLength(),
+      event == aria2::EVENT_ON_DOWNLOAD_COMPLETE ? 0 : handle->getErrorCode()};
+}
+
+void record_final(JobStatus& job, const FinalCounters& counters) {
+  job.total_length = counters.total_length;
+  job.completed_length = counters.completed_length;
+  job.download_speed = 0;
+  job.error_code = counters.error_code;
+}
+
 }  // namespace
 
 void refresh_stage(aria2::Session* session) {
@@ -78,15 +113,22 @@ void refresh_stage(aria2::Session* session) {
   }
 }
 
-int on_download_event(aria2::Session*, aria2::DownloadEvent event,
+int on_download_event(aria2::Session* session, aria2::DownloadEvent event,
                       aria2::A2Gid gid, void*) {
-  if (ignore_download_events) return 0;
+  if (halt_begun()) return 0;
   try {
-    const std::lock_guard<std::mutex> lock(job_mutex);
-    for (auto& entry : jobs) {
-      JobStatus& job = entry.second;
-      if (job.gid == gid && !job.settled) apply_event(job, event);
+    // Read before taking the lock; the engine raises no event from here.
+    const auto final = read_final_counters(session, event, gid);
+    {
+      const std::lock_guard<std::mutex> lock(job_mutex);
+      for (auto& entry : jobs) {
+        JobStatus& job = entry.second;
+        if (job.gid != gid || job.settled) continue;
+        apply_event(job, event);
+        if (final) record_final(job, *final);
+      }
     }
+    if (stop_requested) begin_halt(session);
   } catch (...) {
     // Nothing may be thrown into the engine.
   }

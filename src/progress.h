@@ -19,14 +19,10 @@ void apply_event(JobStatus& job, aria2::DownloadEvent event);
 void refresh_stage(aria2::Session* session);
 
 // The engine's download-event callback; runs inside an engine step and takes
-// `job_mutex` itself.
+// `job_mutex` itself. A stop requested meanwhile begins the halt from here,
+// since one step can run through a long queue of fast downloads.
 int on_download_event(aria2::Session* session, aria2::DownloadEvent event,
                       aria2::A2Gid gid, void* user_data);
-
-// While set, download events change no record: the stop path's last engine
-// steps report halted downloads as stopped or failed, and the records keep
-// the values of the last refresh instead. Worker thread only.
-extern bool ignore_download_events;
 
 }  // namespace kestrun
 

@@ -33,6 +33,7 @@ struct Engine {
   int runs_after_shutdown = 0;
   bool shut_down = false;
   bool halt_ends = true;  // run returns 0 once shut down
+  std::chrono::milliseconds event_pause{0};
   aria2::DownloadEventCallback callback = nullptr;
 };
 
@@ -86,6 +87,7 @@ void reset() {
   e.create_downloads = true;
   e.run_result = 1;
   e.halt_ends = true;
+  e.event_pause = std::chrono::milliseconds(0);
   e.held = false;
   e.downloads.clear();
   e.events.clear();
@@ -107,6 +109,7 @@ FAKE_SETTER(set_add_result, add_result, int)
 FAKE_SETTER(set_create_downloads, create_downloads, bool)
 FAKE_SETTER(set_run_result, run_result, int)
 FAKE_SETTER(set_halt_ends, halt_ends, bool)
+FAKE_SETTER(set_event_pause, event_pause, std::chrono::milliseconds)
 #undef FAKE_SETTER
 
 void set_download(aria2::A2Gid gid, const Download& d) {
@@ -221,6 +224,7 @@ int run(Session* session, RUN_MODE) {
   fake::Engine& e = engine();
   std::vector<fake::Engine::Event> fired;
   DownloadEventCallback callback;
+  std::chrono::milliseconds pause;
   int result;
   {
     std::unique_lock<std::mutex> lock(e.mutex);
@@ -235,12 +239,19 @@ int run(Session* session, RUN_MODE) {
       (ev.on_halt && !e.shut_down ? kept : fired).push_back(ev);
     e.events.swap(kept);
     callback = e.callback;
+    pause = e.event_pause;
     result = e.shut_down ? (e.halt_ends ? 0 : 1) : e.run_result;
     if (e.shut_down) ++e.runs_after_shutdown;
   }
   // Like the real engine, events are raised inside the step, unlocked.
-  for (const auto& ev : fired)
+  for (const auto& ev : fired) {
+    if (!ev.on_halt) {
+      std::lock_guard<std::mutex> lock(e.mutex);
+      if (e.shut_down) continue;  // halted within this step
+    }
     if (callback) callback(session, ev.event, ev.gid, nullptr);
+    std::this_thread::sleep_for(pause);
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard<std::mutex> lock(e.mutex);
   ++e.runs;

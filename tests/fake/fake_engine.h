@@ -47,6 +47,10 @@ void queue_event(aria2::DownloadEvent event, aria2::A2Gid gid);  // next run
 // Raised by the first run after `shutdown`, as the real engine reports the
 // downloads a forced halt interrupted.
 void queue_halt_event(aria2::DownloadEvent event, aria2::A2Gid gid);
+// A long step: run pauses this long after each event it raises, and once
+// `shutdown` is called the events still due in that step are dropped, as a
+// forced halt leaves queued downloads unstarted.
+void set_event_pause(std::chrono::milliseconds pause);
 
 // Holding the worker inside `run`: while held, run blocks (at most 10 s).
 void hold_runs();

@@ -83,6 +83,29 @@ TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
   EXPECT_EQ(p.completed, 40);
 }
 
+// One engine step can run through a long queue of fast downloads; a stop
+// must halt the engine within it rather than wait for the rest.
+TEST_F(Service, StopDuringALongStepHaltsTheEngineWithinIt) {
+  constexpr int kJobs = 100;
+  std::vector<int32_t> ids;
+  for (int i = 0; i < kJobs; ++i) ids.push_back(add());
+  ASSERT_NE(gid_of_add(kJobs - 1), 0u);
+  hold();
+  for (const auto& call : fake::add_calls())
+    fake::queue_event(aria2::EVENT_ON_DOWNLOAD_COMPLETE, call.gid);
+  fake::set_event_pause(20ms);  // a step of 2 s
+  fake::release_runs();
+  ASSERT_TRUE(wait_state(ids[0], KSN_COMPLETE));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ksn_stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(fake::shutdown_calls(), 1);
+  int complete = 0;
+  for (int32_t id : ids) complete += poll(id).state == KSN_COMPLETE;
+  EXPECT_LT(complete, kJobs / 2) << "the step ran on after the stop";
+}
+
 TEST_F(Service, IdleWaitEndsAtOnceForANewRequest) {
   fake::set_run_result(0);  // every step is followed by the idle wait
   std::vector<std::chrono::steady_clock::duration> delays;
