@@ -1,0 +1,160 @@
+// Many small downloads at once. One engine step can run through a queue of
+// fast downloads, and the engine keeps the results of only its latest
+// finished downloads ("max-download-result", 1000 by default), so a result
+// may be gone by the time the library reads it after the step; and a stop
+// must not wait for the rest of the queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e_util.h"
+#include "kestrun.h"
+#include "test_servers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using namespace e2e;
+
+constexpr int64_t kSmall = 1024;
+
+struct BurstCase {
+  const char* name;
+  const char* aria2_conf;  // the engine's configuration file
+  int jobs;
+};
+
+void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+
+class Burst : public ::testing::TestWithParam<BurstCase> {
+ protected:
+  void SetUp() override {
+    kt::make_hermetic(GetParam().aria2_conf);
+    kt::write_file(root.file("small.bin"), kSmall, 1);
+    nginx = kt::Nginx::start(kt::NginxOptions(root.path()));
+    ASSERT_EQ(ksn_start(nullptr), 1);
+  }
+  void TearDown() override { ksn_stop(); }
+
+  kt::TempDir root{"kestrun-root-"};
+  kt::TempDir out{"kestrun-out-"};
+  std::unique_ptr<kt::Nginx> nginx;
+};
+
+// Every job ends with its own final counters, also when the engine no
+// longer holds its result by the refresh after the step that finished it.
+TEST_P(Burst, EveryFinishedJobKeepsItsFinalCounters) {
+  const std::string uri = nginx->url("/small.bin");
+  std::vector<int32_t> ids;
+  for (int i = 0; i < GetParam().jobs; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ids.push_back(
+        ksn_add(uri.c_str(), out.path().c_str(), name.c_str(), 1, 0, 1));
+  }
+  const auto all_final = [&] {
+    for (int32_t id : ids)
+      if (!is_final(ksn_poll(id, nullptr, nullptr, nullptr, nullptr)))
+        return false;
+    return true;
+  };
+  ASSERT_TRUE(kt::wait_until(all_final, 100s, 100ms));
+  std::this_thread::sleep_for(300ms);  // the refresh after the last step
+  int wrong = 0;
+  for (int32_t id : ids) {
+    const Poll p = poll(id);
+    if (p.state == KSN_COMPLETE && p.completed == kSmall && p.total == kSmall &&
+        p.speed == 0 && p.error == 0)
+      continue;
+    if (wrong++ < 5) ADD_FAILURE() << "job " << id << ": " << p;
+  }
+  EXPECT_EQ(wrong, 0) << "of " << ids.size() << " jobs";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Results, Burst,
+    ::testing::Values(
+        // More downloads finish than the engine keeps results for.
+        BurstCase{"EngineDefaults", "", 2500},
+        // Each step finishes more downloads than the engine keeps.
+        BurstCase{"FewResultsKept",
+                  "max-download-result=1\nmax-concurrent-downloads=50\n",
+                  1000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------- a stop amid a long queue
+
+// A stop halts the engine within the step in progress, not after the rest of
+// the queue has been fetched, and the download it halted resumes.
+TEST(BurstStop, HaltsWithinTheStepAndTheHaltedDownloadResumes) {
+  kt::make_hermetic();
+  kt::TempDir root{"kestrun-root-"};
+  kt::TempDir out{"kestrun-out-"};
+  constexpr int64_t kBig = 16 << 20;
+  constexpr int kTiny = 6000;
+  kt::write_file(root.file("small.bin"), kSmall, 1);
+  const std::string source = kt::write_file(root.file("big.bin"), kBig, 2);
+  kt::NginxOptions options(root.path());
+  options.limited_rate = "2m";  // 8 s for the big file
+  const auto nginx = kt::Nginx::start(options);
+
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  // The query string tells the two sessions' requests apart in the log.
+  const int32_t big = ksn_add(nginx->url("slow/big.bin?session=1").c_str(),
+                              out.path().c_str(), "big.bin", 1, 0, 1);
+  ASSERT_GT(big, 0);
+  const std::string uri = nginx->url("/small.bin");
+  for (int i = 0; i < kTiny; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ASSERT_GT(ksn_add(uri.c_str(), out.path().c_str(), name.c_str(), 1, 0, 1),
+              0);
+  }
+  // Stop once the queue is flowing and the big download is under way.
+  ASSERT_TRUE(nginx->wait_for_log(
+      [](const std::vector<kt::AccessEntry>& log) { return log.size() >= 100; },
+      30s));
+  ASSERT_TRUE(
+      kt::wait_until([&] { return poll(big).completed >= (1 << 20); }, 20s));
+  const size_t seen_at_stop = nginx->access_log().size();
+  const auto t0 = Clock::now();
+  ksn_stop();
+  const auto halt = Clock::now() - t0;
+  EXPECT_LT(halt, 5s);
+  // Requests already in flight may still end; the rest of the queue is not
+  // fetched.
+  std::this_thread::sleep_for(300ms);  // nginx logs a request as it ends
+  const size_t seen_after = nginx->access_log().size();
+  EXPECT_LT(seen_after, seen_at_stop + 500)
+      << seen_at_stop << " requests at the stop, " << seen_after << " after";
+
+  const Poll stopped = poll(big);
+  ASSERT_EQ(stopped.state, KSN_ACTIVE) << stopped;
+  ASSERT_LT(stopped.completed, kBig) << stopped;
+
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  const int32_t again = ksn_add(nginx->url("slow/big.bin?session=2").c_str(),
+                                out.path().c_str(), "big.bin", 1, 0, 1);
+  ASSERT_GT(again, 0);
+  const Poll resumed = wait_final(again, 60s);
+  ASSERT_EQ(resumed.state, KSN_COMPLETE) << resumed;
+  EXPECT_TRUE(kt::same_contents(source, out.file("big.bin")));
+  // The second session fetched only the rest of the big file, plus headers
+  // and the engine's first probing connection.
+  long long fetched = 0;
+  for (const auto& e : nginx->access_log())
+    if (e.uri.find("session=2") != std::string::npos) fetched += e.bytes_sent;
+  EXPECT_LT(fetched, kBig - stopped.completed + 256 * 1024)
+      << "the big file was fetched again from the start";
+  RecordProperty(
+      "halt_ms",
+      std::to_string(
+          std::chrono::duration_cast<std::chrono::milliseconds>(halt).count()));
+}
+
+}  // namespace
