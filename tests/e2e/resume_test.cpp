@@ -164,6 +164,67 @@ INSTANTIATE_TEST_SUITE_P(Connections, StopAndResume,
                            return std::string(info.param.name);
                          });
 
+// --------------------------------- resume against a server without ranges
+
+// A stop-saved partial is added again against a server that ignores Range:
+// the engine must refuse to start over (resume is required), and the bytes
+// already on disk stay there.
+TEST_F(Resume, PartialAgainstAServerWithoutRangesFailsAndIsKept) {
+  const int64_t size = 16 * kMiB;
+  const std::string source = kt::write_file(served.file("big.bin"), size, 5);
+  kt::NginxOptions ranged(served.path());
+  ranged.limited_rate = "2m";
+  const auto first_server = kt::Nginx::start(ranged);
+  const std::string target = out.file("big.bin");
+
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  const int32_t first = ksn_add(first_server->url("slow/big.bin").c_str(),
+                                out.path().c_str(), "big.bin", 1, 0, 1);
+  ASSERT_GT(first, 0);
+  Poll before;
+  ASSERT_TRUE(kt::wait_until(
+      [&] {
+        before = poll(first);
+        return before.completed >= 2 * kMiB || is_final(before.state);
+      },
+      30s))
+      << describe(before);
+  ASSERT_EQ(before.state, KSN_ACTIVE) << describe(before);
+  ASSERT_LT(before.completed, size / 2) << "too fast to interrupt mid-way";
+  ksn_stop();
+  const Poll stopped = poll(first);
+  ASSERT_TRUE(fs::exists(target + ".aria2"));
+  ASSERT_GE(stopped.completed, before.completed);
+  const auto saved = static_cast<size_t>(stopped.completed);
+  ASSERT_GE(fs::file_size(target), saved);
+
+  kt::NginxOptions rangeless(served.path());
+  rangeless.extra_server_conf = "max_ranges 0;";
+  const auto second_server = kt::Nginx::start(rangeless);
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  const int32_t second = ksn_add(second_server->url("big.bin").c_str(),
+                                 out.path().c_str(), "big.bin", 1, 0, 1);
+  ASSERT_EQ(second, first + 1);
+  const Poll end = wait_final(second, 30s);
+  EXPECT_EQ(end.state, KSN_ERROR) << describe(end);
+  EXPECT_EQ(end.error, 8) << describe(end);  // resume required, not possible
+
+  // The server was asked for the rest and sent the whole file instead.
+  EXPECT_TRUE(second_server->wait_for_log(
+      [](const std::vector<kt::AccessEntry>& log) {
+        return std::any_of(log.begin(), log.end(), [](const auto& e) {
+          return e.uri == "/big.bin" && !e.range.empty() && e.status == 200;
+        });
+      },
+      10s));
+  ksn_stop();
+  ASSERT_TRUE(fs::exists(target));
+  EXPECT_GE(fs::file_size(target), saved) << "the partial was cut short";
+  const std::string head = kt::read_file(target).substr(0, saved);
+  EXPECT_TRUE(head == kt::read_file(source).substr(0, saved))
+      << "the saved bytes changed";
+}
+
 // ------------------------------------- stop after a failed connection
 
 // Serves `data` at about 2 MB/s per connection, with ranges. While `refuse`

@@ -18,6 +18,8 @@ struct Engine {
   int run_result = 1;
   bool held = false;
   bool in_held_run = false;
+  bool session_on_hold = false;
+  bool in_held_session = false;
   aria2::A2Gid next_gid = 0x1000;
   std::map<aria2::A2Gid, Download> downloads;
   struct Event {
@@ -89,6 +91,7 @@ void reset() {
   e.halt_ends = true;
   e.event_pause = std::chrono::milliseconds(0);
   e.held = false;
+  e.session_on_hold = false;
   e.downloads.clear();
   e.events.clear();
   e.adds.clear();
@@ -156,6 +159,23 @@ bool wait_runs(int n, std::chrono::milliseconds timeout) {
   return e.cv.wait_for(lock, timeout, [&] { return e.runs >= target; });
 }
 
+void hold_session() {
+  std::lock_guard<std::mutex> lock(engine().mutex);
+  engine().session_on_hold = true;
+}
+
+void release_session() {
+  std::lock_guard<std::mutex> lock(engine().mutex);
+  engine().session_on_hold = false;
+  engine().cv.notify_all();
+}
+
+bool wait_session_held(std::chrono::milliseconds timeout) {
+  Engine& e = engine();
+  std::unique_lock<std::mutex> lock(e.mutex);
+  return e.cv.wait_for(lock, timeout, [&] { return e.in_held_session; });
+}
+
 #define FAKE_GETTER(type, name, field)                \
   type name() {                                       \
     std::lock_guard<std::mutex> lock(engine().mutex); \
@@ -170,6 +190,7 @@ FAKE_GETTER(int, session_final_calls, finals)
 FAKE_GETTER(int, shutdown_calls, shutdowns)
 FAKE_GETTER(int, runs_after_shutdown, runs_after_shutdown)
 FAKE_GETTER(int, run_calls, runs)
+FAKE_GETTER(bool, session_held, in_held_session)
 #undef FAKE_GETTER
 
 }  // namespace fake
@@ -198,12 +219,20 @@ int libraryDeinit() {
 }
 
 Session* sessionNew(const KeyVals& options, const SessionConfig& config) {
-  std::lock_guard<std::mutex> lock(engine().mutex);
-  engine().sessions.push_back(options);
-  if (engine().session_fails) return nullptr;
-  engine().callback = config.downloadEventCallback;
-  engine().shut_down = false;
-  engine().downloads.clear();  // a new session knows no earlier download
+  fake::Engine& e = engine();
+  std::unique_lock<std::mutex> lock(e.mutex);
+  if (e.session_on_hold) {
+    e.in_held_session = true;
+    e.cv.notify_all();
+    e.cv.wait_for(lock, std::chrono::seconds(10),
+                  [&] { return !e.session_on_hold; });
+    e.in_held_session = false;
+  }
+  e.sessions.push_back(options);
+  if (e.session_fails) return nullptr;
+  e.callback = config.downloadEventCallback;
+  e.shut_down = false;
+  e.downloads.clear();  // a new session knows no earlier download
   return reinterpret_cast<Session*>(&fake::the_session);
 }
 

@@ -60,6 +60,15 @@ bool wait_held(std::chrono::milliseconds timeout);
 // Waits until `run` has returned `n` more times than when called.
 bool wait_runs(int n, std::chrono::milliseconds timeout);
 
+// Holding the worker inside `sessionNew`, so that start-up stays unreported:
+// while held, sessionNew blocks (at most 10 s).
+void hold_session();
+void release_session();
+// Waits until the worker is inside a held sessionNew.
+bool wait_session_held(std::chrono::milliseconds timeout);
+// Whether the worker is inside a held sessionNew now.
+bool session_held();
+
 // What the library did.
 std::vector<AddCall> add_calls();
 std::vector<aria2::A2Gid> remove_calls();

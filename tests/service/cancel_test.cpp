@@ -1,5 +1,6 @@
 // ksn_cancel, ksn_forget and the removal stage, against the stand-in.
 #include <random>
+#include <string>
 #include <vector>
 
 #include "service_util.h"
@@ -94,6 +95,62 @@ TEST_F(Service, CancelChangesNothingForFinishedUnknownOrForgottenJobs) {
   ksn_forget(done);
   EXPECT_EQ(poll(done).state, -1);
 }
+
+// The engine ends a running job in the same step in which the host cancels
+// it: the end is reported (event and status) before the next pass applies
+// the removal, and that removal must not turn the settled end into Removed.
+struct EndBeforeRemoval {
+  const char* name;
+  aria2::DownloadStatus status;
+  aria2::DownloadEvent event;
+  int error_code;
+  int32_t state;
+};
+
+void PrintTo(const EndBeforeRemoval& c, std::ostream* os) { *os << c.name; }
+
+class CancelRacingTheEnd
+    : public Service,
+      public ::testing::WithParamInterface<EndBeforeRemoval> {};
+
+TEST_P(CancelRacingTheEnd, JobKeepsTheEndTheEngineReported) {
+  const EndBeforeRemoval& c = GetParam();
+  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
+  d.total_length = 100;
+  d.completed_length = 60;
+  aria2::A2Gid gid;
+  const int32_t id = add_reported(d, &gid);
+  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
+  hold();  // this pass's removal stage is over; its step is under way
+  ksn_cancel(id);
+  d.status = c.status;
+  d.completed_length = c.status == aria2::DOWNLOAD_COMPLETE ? 100 : 60;
+  d.error_code = c.error_code;
+  fake::set_download(gid, d);
+  fake::queue_event(c.event, gid);
+  release_and_pass();  // the held step's refresh, then the removal
+  EXPECT_EQ(fake::remove_calls(), (std::vector<aria2::A2Gid>{gid}));
+  for (int round = 0; round < 2; ++round) {
+    const Poll p = poll(id);
+    EXPECT_EQ(p.state, c.state) << "round " << round;
+    EXPECT_EQ(p.error, c.error_code) << "round " << round;
+    EXPECT_EQ(p.completed, d.completed_length) << "round " << round;
+    EXPECT_EQ(p.total, 100) << "round " << round;
+    ASSERT_TRUE(fake::wait_runs(2, 5000ms));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CancelRacingTheEnd,
+    ::testing::Values(EndBeforeRemoval{"Complete", aria2::DOWNLOAD_COMPLETE,
+                                       aria2::EVENT_ON_DOWNLOAD_COMPLETE, 0,
+                                       KSN_COMPLETE},
+                      EndBeforeRemoval{"Error", aria2::DOWNLOAD_ERROR,
+                                       aria2::EVENT_ON_DOWNLOAD_ERROR, 3,
+                                       KSN_ERROR}),
+    [](const ::testing::TestParamInfo<EndBeforeRemoval>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(Service, ForgetOfAnActiveJobStillRemovesTheDownload) {
   aria2::A2Gid gid;

@@ -1,5 +1,7 @@
 // Engine start and stop, and the worker's life, against the stand-in.
 #include <algorithm>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "job_table.h"
@@ -66,6 +68,40 @@ TEST(Lifecycle, HaltThatNeverEndsIsCutShortAndTheSessionStillEnds) {
   EXPECT_EQ(ksn_start(nullptr), 1);  // a new session starts normally
   ksn_stop();
   EXPECT_EQ(fake::session_final_calls(), 2);
+}
+
+TEST(Lifecycle, WhileStartUpIsUnreportedAddsAreRefusedAndStartsReturnAtOnce) {
+  fake::reset();
+  fake::hold_session();
+  int32_t first_start = -2;
+  std::thread starter([&] { first_start = ksn_start(nullptr); });
+  // Lets the start-up end and reaps the worker on every way out.
+  struct Cleanup {
+    std::thread& starter;
+    ~Cleanup() {
+      fake::release_session();
+      if (starter.joinable()) starter.join();
+      ksn_stop();
+    }
+  } cleanup{starter};
+  ASSERT_TRUE(fake::wait_session_held(5000ms));
+  EXPECT_EQ(add(), -1);
+  EXPECT_EQ(poll(1).state, -1);
+  {
+    const std::lock_guard<std::mutex> lock(kestrun::job_mutex);
+    EXPECT_TRUE(kestrun::jobs.empty());
+    EXPECT_TRUE(kestrun::add_queue.empty());
+  }
+  // Another start neither waits for this one nor begins one of its own: it
+  // is back while the session is still held.
+  EXPECT_EQ(ksn_start("ignored.log"), 0);
+  EXPECT_TRUE(fake::session_held());
+  fake::release_session();
+  starter.join();
+  EXPECT_EQ(first_start, 1);
+  EXPECT_EQ(fake::session_options().size(), 1u);
+  EXPECT_EQ(add(), 1);  // the refused call used no id
+  EXPECT_EQ(poll(1).state, KSN_WAITING);
 }
 
 TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {

@@ -17,10 +17,12 @@ namespace svc {
 
 using namespace std::chrono_literals;
 
+// One ksn_poll. The fields start at values the library never writes, so a
+// poll that wrote nothing shows.
 struct Poll {
   int32_t state = -2;
-  int64_t completed = 0, total = 0, speed = 0;
-  int32_t error = 0;
+  int64_t completed = -2, total = -2, speed = -2;
+  int32_t error = -2;
 };
 
 inline Poll poll(int32_t id) {
