@@ -98,13 +98,20 @@ KSN_API int32_t KSN_CALL ksn_start(const char* log_path);
  *
  * The engine halts its downloads, saves each unfinished download's control
  * file (the output name with ".aria2" appended) so that adding the same
- * download again later resumes it, and ends its session; the last steps of
- * this halt are bounded to a few seconds. Returns at once when no worker
- * exists.
+ * download again later resumes it, and ends its session. The halt begins
+ * within the engine step in progress, also when that step is working through
+ * a long queue of fast downloads, and its last steps are bounded to a few
+ * seconds. Returns at once when no worker exists.
  *
- * Job records keep their last values, and requests and cancels not yet
- * handed to the engine stay queued for the next ksn_start. Job ids go on
- * counting across stops.
+ * Job records keep their last values: a download the halt interrupted reads
+ * KSN_ACTIVE with the counters last copied, one the engine had not started
+ * KSN_WAITING. Requests and cancels not yet handed to the engine stay queued
+ * for the next ksn_start. Job ids go on counting across stops.
+ *
+ * Should the engine fail inside a step (for example when memory runs out),
+ * the session ends the same way without ksn_stop: records keep their last
+ * values and ksn_add returns -1 until a ksn_start succeeds. The host still
+ * calls ksn_stop, or ksn_start, to reap the ended worker.
  *
  * Must not run at the same time as ksn_start or another ksn_stop. Before the
  * library is unloaded, or the process ends, ksn_stop must have been called
@@ -116,11 +123,14 @@ KSN_API void KSN_CALL ksn_stop(void);
  * ksn_add() - queue one download.
  *
  * uri: the URL to download (http://, https://, ftp://).
- * dir: the directory the file is written into; out: the file's name in it.
- *   Both reach the engine unchanged ("" lets the engine choose: the current
- *   directory, the name from the URI); the engine expands "${HOME}". An
- *   existing file of that name is resumed when its control file is there and
- *   overwritten otherwise; it is never renamed.
+ * dir: the directory the file is written into ("" for the current
+ *   directory); out: the file's name, taken relative to dir (".." in it is
+ *   honoured). Both reach the engine unchanged; the engine expands
+ *   "${HOME}". With out "", the server names the file within dir: from the
+ *   URI's path, a Content-Disposition header or a redirect's target. An
+ *   existing file of that name is resumed when its control file (the name
+ *   with ".aria2" appended) is there and overwritten otherwise; it is never
+ *   renamed.
  * split: the number of connections (and segments) for the download, limited
  *   to 1..16.
  * max_download_limit: bytes per second; 0 or less means no limit.
@@ -142,6 +152,23 @@ KSN_API void KSN_CALL ksn_stop(void);
  * empty string, text that is not a URL) gives a job that stays KSN_WAITING
  * with every counter 0 until ksn_forget; a scheme the engine does not speak
  * ends in KSN_ERROR.
+ *
+ * Stalls: a server that accepts the connection and never answers keeps the
+ * job KSN_ACTIVE for about 5 minutes (the engine waits 60 s, 5 tries), then
+ * KSN_ERROR with code 2 (time-out); one that sends its headers and then
+ * stalls ends in KSN_ERROR with code 8 after about a minute. A host that
+ * wants to give up sooner calls ksn_cancel.
+ *
+ * Servers the host does not trust: with out "", a server chooses the name,
+ * so it can replace any file in dir or plant a control file there. The
+ * engine trusts control files: a corrupt one can crash the engine and the
+ * host with it (SIGFPE), and a forged one can make a download read
+ * KSN_COMPLETE with the bytes it planted. Resuming against a file that has
+ * changed on the server gives a file mixing both versions. A host that
+ * downloads from such servers passes an explicit out and keeps dir its own,
+ * written by no one else. A server can also drive the engine's memory up: a
+ * header that never ends takes it to about 2 GiB, an announced length of
+ * 2^47 bytes to about 1.6 GiB (see ksn_stop for an engine that fails).
  */
 KSN_API int32_t KSN_CALL ksn_add(const char* uri, const char* dir,
                                  const char* out, int32_t split,
@@ -156,11 +183,11 @@ KSN_API int32_t KSN_CALL ksn_add(const char* uri, const char* dir,
  * worker copied them after the engine's latest step, all from one moment. A
  * NULL pointer is skipped: the other values are still written.
  *
- * The state can lead the counters by a moment: the engine reports a start,
- * completion or failure during its step, and the counters of that step
- * follow right after it. So a job may read KSN_COMPLETE with the byte counts
- * of the step before; a poll a little later shows the final values, which
- * then no longer change.
+ * The state can lead the counters by a moment: the engine reports a start
+ * during its step, and the counters of that step follow right after it, so a
+ * job may read KSN_ACTIVE with the byte counts of the step before. A job the
+ * engine reports complete or failed reads, from then on, that download's
+ * final byte counts, speed 0 and its error code.
  *
  * error_code, as the engine reports it: -1 while the engine has no result
  *   for the download (while it waits or runs); 0 once it completed, and
@@ -192,6 +219,11 @@ KSN_API int32_t KSN_CALL ksn_poll(int32_t id, int64_t* completed_length,
  * a job the engine created no download for, an unknown id) is left as it is.
  * A cancel made while the engine is stopped is applied by the next
  * ksn_start. Never waits for the engine.
+ *
+ * The error code of a cancelled job: 0 when it was cancelled while still
+ * queued; 31 once the engine reports a running download removed; the last
+ * one read (-1) when the engine held the download but had not started it,
+ * since the engine keeps no result for such a download.
  */
 KSN_API void KSN_CALL ksn_cancel(int32_t id);
 

@@ -167,10 +167,12 @@ TEST_P(CancelRunning, EngineDropsTheConnectionAndStopsWriting) {
   // Past a full engine step the file is what it will stay.
   std::this_thread::sleep_for(1500ms);
   const long long size = file_size(downloads.file("big.bin"));
-  if (GetParam() == How::Cancel)
+  if (GetParam() == How::Cancel) {
     EXPECT_TRUE(stays(id, KSN_REMOVED, 2s)) << poll(id);
-  else
+    EXPECT_EQ(poll(id).error, 31) << "the engine's code for removed";
+  } else {
     std::this_thread::sleep_for(2s);
+  }
   EXPECT_EQ(file_size(downloads.file("big.bin")), size);
   EXPECT_LT(size, static_cast<long long>(kBig));
   EXPECT_EQ(poll(id).state, GetParam() == How::Cancel ? KSN_REMOVED : -1);
@@ -233,6 +235,8 @@ TEST_F(Cancel, DownloadWaitingInTheEngineIsRemovedAndNeverFetched) {
   const Poll w = poll(waiting);
   EXPECT_EQ(w.completed, 0);
   EXPECT_EQ(w.speed, 0);
+  // The engine keeps no result for a download it never started.
+  EXPECT_EQ(w.error, -1);
 
   expect_no_transfer_was_running_at_stop();
   EXPECT_TRUE(entries_for(*nginx, uri(kRunning + 1)).empty());

@@ -57,9 +57,9 @@ inline bool wait_state(int32_t id, int32_t state,
       timeout);
 }
 
-// Polls until the job reads a final state (or has no record), bounded, and
-// returns it once its counters are in: the engine's end event sets the state
-// during a step, the refresh after that step the counters.
+// Polls until the job reads a final state (or has no record), bounded. A job
+// the engine reports complete or failed carries its final counters from that
+// moment; a cancelled one gets them from the refresh after the next step.
 inline Poll wait_final(int32_t id, std::chrono::milliseconds timeout = 30s) {
   Poll p;
   const bool ended = kt::wait_until(
@@ -68,18 +68,8 @@ inline Poll wait_final(int32_t id, std::chrono::milliseconds timeout = 30s) {
         return p.state < KSN_WAITING || is_final(p.state);
       },
       timeout);
-  if (!ended || p.state < KSN_WAITING) return p;
-  // A complete download's counters agree; for the other final states give
-  // the refresh after the step a moment.
-  if (p.state == KSN_COMPLETE)
-    kt::wait_until(
-        [&] {
-          p = poll(id);
-          return p.total > 0 && p.completed == p.total;
-        },
-        3s);
-  else
-    std::this_thread::sleep_for(300ms);
+  if (!ended || p.state != KSN_REMOVED) return p;
+  std::this_thread::sleep_for(300ms);
   return poll(id);
 }
 
