@@ -48,6 +48,24 @@ long long bytes_sent_for(const std::vector<kt::AccessEntry>& log,
   return sum;
 }
 
+// Waits, bounded, until the job has `at_least` bytes in; then it must still
+// be running, short of half its `size`, for a stop to interrupt it.
+::testing::AssertionResult partway(int32_t id, int64_t at_least, int64_t size,
+                                   Poll* seen) {
+  const bool reached = kt::wait_until(
+      [&] {
+        *seen = poll(id);
+        return seen->completed >= at_least || is_final(seen->state);
+      },
+      30s);
+  if (!reached || seen->state != KSN_ACTIVE)
+    return ::testing::AssertionFailure() << describe(*seen);
+  if (seen->completed >= size / 2)
+    return ::testing::AssertionFailure()
+           << "too fast to interrupt mid-way: " << describe(*seen);
+  return ::testing::AssertionSuccess();
+}
+
 class Resume : public ::testing::Test {
  protected:
   void SetUp() override { kt::make_hermetic(); }
@@ -84,15 +102,7 @@ TEST_P(StopAndResume, NextSessionResumesFromWhereTheStopLeftOff) {
                                 out.path().c_str(), "big.bin", split, 0, 1);
   ASSERT_GT(first, 0);
   Poll before;
-  ASSERT_TRUE(kt::wait_until(
-      [&] {
-        before = poll(first);
-        return before.completed >= 3 * kMiB || is_final(before.state);
-      },
-      30s))
-      << describe(before);
-  ASSERT_EQ(before.state, KSN_ACTIVE) << describe(before);
-  ASSERT_LT(before.completed, size / 2) << "too fast to interrupt mid-way";
+  ASSERT_TRUE(partway(first, 3 * kMiB, size, &before));
 
   const auto t0 = Clock::now();
   ksn_stop();
@@ -182,15 +192,7 @@ TEST_F(Resume, PartialAgainstAServerWithoutRangesFailsAndIsKept) {
                                 out.path().c_str(), "big.bin", 1, 0, 1);
   ASSERT_GT(first, 0);
   Poll before;
-  ASSERT_TRUE(kt::wait_until(
-      [&] {
-        before = poll(first);
-        return before.completed >= 2 * kMiB || is_final(before.state);
-      },
-      30s))
-      << describe(before);
-  ASSERT_EQ(before.state, KSN_ACTIVE) << describe(before);
-  ASSERT_LT(before.completed, size / 2) << "too fast to interrupt mid-way";
+  ASSERT_TRUE(partway(first, 2 * kMiB, size, &before));
   ksn_stop();
   const Poll stopped = poll(first);
   ASSERT_TRUE(fs::exists(target + ".aria2"));

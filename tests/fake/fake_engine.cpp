@@ -9,6 +9,13 @@
 namespace fake {
 namespace {
 
+// A place where a test can hold the worker: while `closed`, the worker waits
+// there (at most 10 s) and `waiting` tells that it has arrived.
+struct Gate {
+  bool closed = false;
+  bool waiting = false;
+};
+
 struct Engine {
   std::mutex mutex;
   std::condition_variable cv;
@@ -16,10 +23,7 @@ struct Engine {
   int add_result = 0;
   bool create_downloads = true;
   int run_result = 1;
-  bool held = false;
-  bool in_held_run = false;
-  bool session_on_hold = false;
-  bool in_held_session = false;
+  Gate run_gate, session_gate;
   aria2::A2Gid next_gid = 0x1000;
   std::map<aria2::A2Gid, Download> downloads;
   struct Event {
@@ -90,8 +94,7 @@ void reset() {
   e.run_result = 1;
   e.halt_ends = true;
   e.event_pause = std::chrono::milliseconds(0);
-  e.held = false;
-  e.session_on_hold = false;
+  e.run_gate = e.session_gate = Gate{};
   e.downloads.clear();
   e.events.clear();
   e.adds.clear();
@@ -135,21 +138,45 @@ void queue_halt_event(aria2::DownloadEvent event, aria2::A2Gid gid) {
   engine().events.push_back({event, gid, true});
 }
 
-void hold_runs() {
+namespace {
+
+void close_gate(Gate Engine::*gate) {
   std::lock_guard<std::mutex> lock(engine().mutex);
-  engine().held = true;
+  (engine().*gate).closed = true;
 }
 
-void release_runs() {
+void open_gate(Gate Engine::*gate) {
   std::lock_guard<std::mutex> lock(engine().mutex);
-  engine().held = false;
+  (engine().*gate).closed = false;
   engine().cv.notify_all();
 }
 
-bool wait_held(std::chrono::milliseconds timeout) {
+bool wait_at_gate(Gate Engine::*gate, std::chrono::milliseconds timeout) {
   Engine& e = engine();
   std::unique_lock<std::mutex> lock(e.mutex);
-  return e.cv.wait_for(lock, timeout, [&] { return e.in_held_run; });
+  return e.cv.wait_for(lock, timeout, [&] { return (e.*gate).waiting; });
+}
+
+// The worker's side: waits while the gate is closed. `lock` holds e.mutex.
+void pass_gate(Engine& e, Gate& gate, std::unique_lock<std::mutex>& lock) {
+  if (!gate.closed) return;
+  gate.waiting = true;
+  e.cv.notify_all();
+  e.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !gate.closed; });
+  gate.waiting = false;
+}
+
+}  // namespace
+
+void hold_runs() { close_gate(&Engine::run_gate); }
+void release_runs() { open_gate(&Engine::run_gate); }
+bool wait_held(std::chrono::milliseconds timeout) {
+  return wait_at_gate(&Engine::run_gate, timeout);
+}
+void hold_session() { close_gate(&Engine::session_gate); }
+void release_session() { open_gate(&Engine::session_gate); }
+bool wait_session_held(std::chrono::milliseconds timeout) {
+  return wait_at_gate(&Engine::session_gate, timeout);
 }
 
 bool wait_runs(int n, std::chrono::milliseconds timeout) {
@@ -157,23 +184,6 @@ bool wait_runs(int n, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(e.mutex);
   const int target = e.runs + n;
   return e.cv.wait_for(lock, timeout, [&] { return e.runs >= target; });
-}
-
-void hold_session() {
-  std::lock_guard<std::mutex> lock(engine().mutex);
-  engine().session_on_hold = true;
-}
-
-void release_session() {
-  std::lock_guard<std::mutex> lock(engine().mutex);
-  engine().session_on_hold = false;
-  engine().cv.notify_all();
-}
-
-bool wait_session_held(std::chrono::milliseconds timeout) {
-  Engine& e = engine();
-  std::unique_lock<std::mutex> lock(e.mutex);
-  return e.cv.wait_for(lock, timeout, [&] { return e.in_held_session; });
 }
 
 #define FAKE_GETTER(type, name, field)                \
@@ -190,7 +200,7 @@ FAKE_GETTER(int, session_final_calls, finals)
 FAKE_GETTER(int, shutdown_calls, shutdowns)
 FAKE_GETTER(int, runs_after_shutdown, runs_after_shutdown)
 FAKE_GETTER(int, run_calls, runs)
-FAKE_GETTER(bool, session_held, in_held_session)
+FAKE_GETTER(bool, session_held, session_gate.waiting)
 #undef FAKE_GETTER
 
 }  // namespace fake
@@ -221,13 +231,7 @@ int libraryDeinit() {
 Session* sessionNew(const KeyVals& options, const SessionConfig& config) {
   fake::Engine& e = engine();
   std::unique_lock<std::mutex> lock(e.mutex);
-  if (e.session_on_hold) {
-    e.in_held_session = true;
-    e.cv.notify_all();
-    e.cv.wait_for(lock, std::chrono::seconds(10),
-                  [&] { return !e.session_on_hold; });
-    e.in_held_session = false;
-  }
+  fake::pass_gate(e, e.session_gate, lock);
   e.sessions.push_back(options);
   if (e.session_fails) return nullptr;
   e.callback = config.downloadEventCallback;
@@ -257,12 +261,7 @@ int run(Session* session, RUN_MODE) {
   int result;
   {
     std::unique_lock<std::mutex> lock(e.mutex);
-    if (e.held) {
-      e.in_held_run = true;
-      e.cv.notify_all();
-      e.cv.wait_for(lock, std::chrono::seconds(10), [&] { return !e.held; });
-      e.in_held_run = false;
-    }
+    fake::pass_gate(e, e.run_gate, lock);
     std::vector<fake::Engine::Event> kept;
     for (const auto& ev : e.events)
       (ev.on_halt && !e.shut_down ? kept : fired).push_back(ev);

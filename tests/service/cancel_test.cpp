@@ -115,9 +115,7 @@ class CancelRacingTheEnd
 
 TEST_P(CancelRacingTheEnd, JobKeepsTheEndTheEngineReported) {
   const EndBeforeRemoval& c = GetParam();
-  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
-  d.total_length = 100;
-  d.completed_length = 60;
+  fake::Download d = running(60, 100);
   aria2::A2Gid gid;
   const int32_t id = add_reported(d, &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));

@@ -105,9 +105,7 @@ TEST(Lifecycle, WhileStartUpIsUnreportedAddsAreRefusedAndStartsReturnAtOnce) {
 }
 
 TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
-  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
-  d.total_length = 100;
-  d.completed_length = 40;
+  fake::Download d = running(40, 100);
   aria2::A2Gid gid;
   const int32_t id = add_reported(d, &gid);
   ASSERT_TRUE(wait_state(id, KSN_ACTIVE));

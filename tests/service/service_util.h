@@ -69,6 +69,14 @@ inline fake::Download reported(aria2::DownloadStatus status) {
   return d;
 }
 
+// A download the stand-in reports running, `completed` of `total` bytes in.
+inline fake::Download running(int64_t completed, int64_t total) {
+  fake::Download d = reported(aria2::DOWNLOAD_ACTIVE);
+  d.completed_length = completed;
+  d.total_length = total;
+  return d;
+}
+
 // Adds a job and, once handed over, has the stand-in report `d` for it.
 inline int32_t add_reported(const fake::Download& d, aria2::A2Gid* gid) {
   const size_t n = fake::add_calls().size();
