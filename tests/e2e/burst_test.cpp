@@ -25,6 +25,17 @@ using namespace e2e;
 
 constexpr int64_t kSmall = 1024;
 
+// Queues `n` downloads of `uri` into `dir`, each under a name of its own.
+std::vector<int32_t> add_many(const std::string& uri, const std::string& dir,
+                              int n) {
+  std::vector<int32_t> ids;
+  for (int i = 0; i < n; ++i) {
+    const std::string name = "s" + std::to_string(i);
+    ids.push_back(ksn_add(uri.c_str(), dir.c_str(), name.c_str(), 1, 0, 1));
+  }
+  return ids;
+}
+
 struct BurstCase {
   const char* name;
   const char* aria2_conf;  // the engine's configuration file
@@ -48,16 +59,12 @@ class Burst : public ::testing::TestWithParam<BurstCase> {
   std::unique_ptr<kt::Nginx> nginx;
 };
 
-// Every job ends with its own final counters, also when the engine no
-// longer holds its result by the refresh after the step that finished it.
+// Every job ends with its own final counters, from the moment it reads
+// final, also when the engine no longer holds its result by the refresh
+// after the step that finished it.
 TEST_P(Burst, EveryFinishedJobKeepsItsFinalCounters) {
-  const std::string uri = nginx->url("/small.bin");
-  std::vector<int32_t> ids;
-  for (int i = 0; i < GetParam().jobs; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    ids.push_back(
-        ksn_add(uri.c_str(), out.path().c_str(), name.c_str(), 1, 0, 1));
-  }
+  const std::vector<int32_t> ids =
+      add_many(nginx->url("/small.bin"), out.path(), GetParam().jobs);
   const auto all_final = [&] {
     for (int32_t id : ids)
       if (!is_final(ksn_poll(id, nullptr, nullptr, nullptr, nullptr)))
@@ -65,7 +72,6 @@ TEST_P(Burst, EveryFinishedJobKeepsItsFinalCounters) {
     return true;
   };
   ASSERT_TRUE(kt::wait_until(all_final, 100s, 100ms));
-  std::this_thread::sleep_for(300ms);  // the refresh after the last step
   int wrong = 0;
   for (int32_t id : ids) {
     const Poll p = poll(id);
@@ -109,12 +115,8 @@ TEST(BurstStop, HaltsWithinTheStepAndTheHaltedDownloadResumes) {
   const int32_t big = ksn_add(nginx->url("slow/big.bin?session=1").c_str(),
                               out.path().c_str(), "big.bin", 1, 0, 1);
   ASSERT_GT(big, 0);
-  const std::string uri = nginx->url("/small.bin");
-  for (int i = 0; i < kTiny; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    ASSERT_GT(ksn_add(uri.c_str(), out.path().c_str(), name.c_str(), 1, 0, 1),
-              0);
-  }
+  for (int32_t id : add_many(nginx->url("/small.bin"), out.path(), kTiny))
+    ASSERT_GT(id, 0);
   // Stop once the queue is flowing and the big download is under way.
   ASSERT_TRUE(nginx->wait_for_log(
       [](const std::vector<kt::AccessEntry>& log) { return log.size() >= 100; },
@@ -146,9 +148,7 @@ TEST(BurstStop, HaltsWithinTheStepAndTheHaltedDownloadResumes) {
   EXPECT_TRUE(kt::same_contents(source, out.file("big.bin")));
   // The second session fetched only the rest of the big file, plus headers
   // and the engine's first probing connection.
-  long long fetched = 0;
-  for (const auto& e : nginx->access_log())
-    if (e.uri.find("session=2") != std::string::npos) fetched += e.bytes_sent;
+  const long long fetched = bytes_sent_for(nginx->access_log(), "session=2");
   EXPECT_LT(fetched, kBig - stopped.completed + 256 * 1024)
       << "the big file was fetched again from the start";
   RecordProperty(

@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kestrun.h"
 #include "test_servers.h"
@@ -55,6 +56,15 @@ inline bool wait_state(int32_t id, int32_t state,
   return kt::wait_until(
       [&] { return ksn_poll(id, nullptr, nullptr, nullptr, nullptr) == state; },
       timeout);
+}
+
+// What nginx sent for requests whose URI contains `marker`, headers included.
+inline long long bytes_sent_for(const std::vector<kt::AccessEntry>& log,
+                                const std::string& marker) {
+  long long sum = 0;
+  for (const auto& e : log)
+    if (e.uri.find(marker) != std::string::npos) sum += e.bytes_sent;
+  return sum;
 }
 
 // Polls until the job reads a final state (or has no record), bounded. A job

@@ -39,15 +39,6 @@ Poll first_sized_poll(int32_t id) {
   return p;
 }
 
-// What nginx sent for requests whose URI contains `marker`, headers included.
-long long bytes_sent_for(const std::vector<kt::AccessEntry>& log,
-                         const std::string& marker) {
-  long long sum = 0;
-  for (const auto& e : log)
-    if (e.uri.find(marker) != std::string::npos) sum += e.bytes_sent;
-  return sum;
-}
-
 // Waits, bounded, until the job has `at_least` bytes in; then it must still
 // be running, short of half its `size`, for a stop to interrupt it.
 ::testing::AssertionResult partway(int32_t id, int64_t at_least, int64_t size,
