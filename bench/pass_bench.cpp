@@ -1,8 +1,8 @@
 // The worker's per-step costs that grow with the job table, timed on the
 // library's own code with the stand-in engine: one refresh pass (which walks
-// every record after each engine step) and one download event (whose callback
-// looks the download up among all records). Settled records cost only the
-// walk; unsettled ones also ask the engine for a status handle (here the
+// every record after each engine step) and one download event (whose record
+// update looks the download up among all records). Settled records cost only
+// the walk; unsettled ones also ask the engine for a status handle (here the
 // stand-in's, so the engine's own lookup is not in these numbers).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -56,8 +56,8 @@ void BM_download_event(benchmark::State& state) {
   fill(state.range(0), 1);
   const auto gid = static_cast<aria2::A2Gid>(state.range(0) + 1);
   for (auto _ : state) {
-    kestrun::on_download_event(nullptr, aria2::EVENT_ON_DOWNLOAD_START, gid,
-                               nullptr);
+    kestrun::record_download_event(nullptr, aria2::EVENT_ON_DOWNLOAD_START,
+                                   gid);
   }
   kestrun::jobs.clear();
 }

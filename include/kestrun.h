@@ -105,7 +105,8 @@ KSN_API int32_t KSN_CALL ksn_start(const char* log_path);
  *
  * Job records keep their last values: a download the halt interrupted reads
  * KSN_ACTIVE with the counters last copied, one the engine had not started
- * KSN_WAITING. Requests and cancels not yet handed to the engine stay queued
+ * KSN_WAITING, and one whose bytes were all in, which the engine still
+ * completes during the halt, KSN_COMPLETE with its final counters. Requests and cancels not yet handed to the engine stay queued
  * for the next ksn_start. Job ids go on counting across stops.
  *
  * Should the engine fail inside a step (for example when memory runs out),
@@ -152,6 +153,11 @@ KSN_API void KSN_CALL ksn_stop(void);
  * empty string, text that is not a URL) gives a job that stays KSN_WAITING
  * with every counter 0 until ksn_forget; a scheme the engine does not speak
  * ends in KSN_ERROR.
+ *
+ * KSN_COMPLETE is the engine's verdict, not a check of the file: a response
+ * whose Content-Length header is empty completes with 0 of 0 bytes, code 0
+ * and an empty file (the body the server sent is dropped), and a download
+ * whose dir is removed while it runs still completes, with no file left.
  *
  * Stalls: a server that accepts the connection and never answers keeps the
  * job KSN_ACTIVE for about 5 minutes (the engine waits 60 s, 5 tries), then

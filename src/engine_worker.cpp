@@ -27,6 +27,38 @@ void init_engine_library_once() {
   std::call_once(once, [] { aria2::libraryInit(); });
 }
 
+// A stop's halt of the session's downloads: once it has begun, no engine
+// step runs the stages, and of the download events only completions reach
+// the records. The halt's own events report the downloads it interrupts as
+// stopped or failed; their records keep the last refresh's values instead,
+// so a host sees them as they were and adding them again resumes them.
+// Worker thread only.
+bool halting = false;
+
+// Asks the engine for a forced halt, once per session.
+void begin_halt(aria2::Session* session) {
+  if (halting) return;
+  halting = true;
+  aria2::shutdown(session, true);
+}
+
+// The engine's download-event callback; runs inside an engine step. A stop
+// requested meanwhile begins the halt from here, since one step can run
+// through a long queue of fast downloads. During the halt only a completion
+// is passed on: the engine still finishes downloads whose bytes are all in,
+// and that is their true end.
+int on_download_event(aria2::Session* session, aria2::DownloadEvent event,
+                      aria2::A2Gid gid, void*) {
+  try {
+    if (halting && event != aria2::EVENT_ON_DOWNLOAD_COMPLETE) return 0;
+    record_download_event(session, event, gid);
+    if (stop_requested) begin_halt(session);
+  } catch (...) {
+    // Nothing may be thrown into the engine.
+  }
+  return 0;
+}
+
 aria2::Session* create_session(const std::string& log_path) {
   init_engine_library_once();
   aria2::SessionConfig config;
@@ -54,8 +86,6 @@ void idle_wait() {
   work_cv.wait_until(lock, deadline,
                      [] { return !add_queue.empty() || stop_requested; });
 }
-
-bool halting = false;  // begin_halt ran in this session
 
 void run_passes(aria2::Session* session) {
   while (!stop_requested) {
@@ -91,14 +121,6 @@ void end_session(aria2::Session* session) {
 }
 
 }  // namespace
-
-void begin_halt(aria2::Session* session) {
-  if (halting) return;
-  halting = true;
-  aria2::shutdown(session, true);
-}
-
-bool halt_begun() { return halting; }
 
 void engine_thread_main(std::string log_path) {
   block_sigpipe_on_this_thread();

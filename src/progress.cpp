@@ -1,8 +1,7 @@
 #include "progress.h"
 
+#include <mutex>
 #include <optional>
-
-#include "engine_worker.h"
 
 namespace kestrun {
 
@@ -113,26 +112,17 @@ void refresh_stage(aria2::Session* session) {
   }
 }
 
-int on_download_event(aria2::Session* session, aria2::DownloadEvent event,
-                      aria2::A2Gid gid, void*) {
-  if (halt_begun()) return 0;
-  try {
-    // Read before taking the lock; the engine raises no event from here.
-    const auto final = read_final_counters(session, event, gid);
-    {
-      const std::lock_guard<std::mutex> lock(job_mutex);
-      for (auto& entry : jobs) {
-        JobStatus& job = entry.second;
-        if (job.gid != gid || job.settled) continue;
-        apply_event(job, event);
-        if (final) record_final(job, *final);
-      }
-    }
-    if (stop_requested) begin_halt(session);
-  } catch (...) {
-    // Nothing may be thrown into the engine.
+void record_download_event(aria2::Session* session, aria2::DownloadEvent event,
+                           aria2::A2Gid gid) {
+  // Read before taking the lock; the engine raises no event from here.
+  const auto final = read_final_counters(session, event, gid);
+  const std::lock_guard<std::mutex> lock(job_mutex);
+  for (auto& entry : jobs) {
+    JobStatus& job = entry.second;
+    if (job.gid != gid || job.settled) continue;
+    apply_event(job, event);
+    if (final) record_final(job, *final);
   }
-  return 0;
 }
 
 }  // namespace kestrun

@@ -18,11 +18,11 @@ void apply_event(JobStatus& job, aria2::DownloadEvent event);
 // download. Runs after every engine step; the caller holds `job_mutex`.
 void refresh_stage(aria2::Session* session);
 
-// The engine's download-event callback; runs inside an engine step and takes
-// `job_mutex` itself. A stop requested meanwhile begins the halt from here,
-// since one step can run through a long queue of fast downloads.
-int on_download_event(aria2::Session* session, aria2::DownloadEvent event,
-                      aria2::A2Gid gid, void* user_data);
+// Applies one engine download event to the records of its download, and for
+// a completion or failure also their final counters. Called from the engine's
+// download-event callback, inside an engine step; takes `job_mutex` itself.
+void record_download_event(aria2::Session* session, aria2::DownloadEvent event,
+                           aria2::A2Gid gid);
 
 }  // namespace kestrun
 

@@ -166,6 +166,16 @@ void pass_gate(Engine& e, Gate& gate, std::unique_lock<std::mutex>& lock) {
   gate.waiting = false;
 }
 
+// Moves the queued events that `take` selects out of the queue, in order.
+// The caller holds e.mutex.
+template <class Take>
+std::vector<Engine::Event> take_events(Engine& e, Take take) {
+  std::vector<Engine::Event> taken, kept;
+  for (const auto& ev : e.events) (take(ev) ? taken : kept).push_back(ev);
+  e.events.swap(kept);
+  return taken;
+}
+
 }  // namespace
 
 void hold_runs() { close_gate(&Engine::run_gate); }
@@ -259,13 +269,14 @@ int run(Session* session, RUN_MODE) {
   DownloadEventCallback callback;
   std::chrono::milliseconds pause;
   int result;
+  bool shut_down_before;
   {
     std::unique_lock<std::mutex> lock(e.mutex);
     fake::pass_gate(e, e.run_gate, lock);
-    std::vector<fake::Engine::Event> kept;
-    for (const auto& ev : e.events)
-      (ev.on_halt && !e.shut_down ? kept : fired).push_back(ev);
-    e.events.swap(kept);
+    shut_down_before = e.shut_down;
+    fired = fake::take_events(e, [&](const fake::Engine::Event& ev) {
+      return !ev.on_halt || e.shut_down;
+    });
     callback = e.callback;
     pause = e.event_pause;
     result = e.shut_down ? (e.halt_ends ? 0 : 1) : e.run_result;
@@ -280,6 +291,16 @@ int run(Session* session, RUN_MODE) {
     if (callback) callback(session, ev.event, ev.gid, nullptr);
     std::this_thread::sleep_for(pause);
   }
+  // A halt begun within this step raises its events in the same step.
+  std::vector<fake::Engine::Event> halt_events;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    if (e.shut_down && !shut_down_before)
+      halt_events = fake::take_events(
+          e, [](const fake::Engine::Event& ev) { return ev.on_halt; });
+  }
+  for (const auto& ev : halt_events)
+    if (callback) callback(session, ev.event, ev.gid, nullptr);
   std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::lock_guard<std::mutex> lock(e.mutex);
   ++e.runs;

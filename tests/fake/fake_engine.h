@@ -44,8 +44,9 @@ void set_halt_ends(bool ends);
 void set_download(aria2::A2Gid gid, const Download& d);
 Download download(aria2::A2Gid gid);
 void queue_event(aria2::DownloadEvent event, aria2::A2Gid gid);  // next run
-// Raised by the first run after `shutdown`, as the real engine reports the
-// downloads a forced halt interrupted.
+// Raised once `shutdown` is called, by the rest of that step or else by the
+// first run after it, as the real engine reports the downloads a forced halt
+// interrupted or still completed.
 void queue_halt_event(aria2::DownloadEvent event, aria2::A2Gid gid);
 // A long step: run pauses this long after each event it raises, and once
 // `shutdown` is called the events still due in that step are dropped, as a

@@ -1,6 +1,7 @@
 // Engine start and stop, and the worker's life, against the stand-in.
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -104,18 +105,60 @@ TEST(Lifecycle, WhileStartUpIsUnreportedAddsAreRefusedAndStartsReturnAtOnce) {
   EXPECT_EQ(poll(1).state, KSN_WAITING);
 }
 
-TEST_F(Service, EventsOfTheHaltLeaveRecordsAsTheLastRefreshLeftThem) {
-  fake::Download d = running(40, 100);
-  aria2::A2Gid gid;
-  const int32_t id = add_reported(d, &gid);
-  ASSERT_TRUE(wait_state(id, KSN_ACTIVE));
-  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_ERROR, gid);
-  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_STOP, gid);
+// A stop's halt begins either between engine steps, on the stop path, or
+// (true) within a long step, from the download event that sees the stop.
+class HaltEvents : public Service,
+                   public ::testing::WithParamInterface<bool> {};
+
+// The halt's own events leave an interrupted job as the last refresh left
+// it; a download the engine still completes during the halt reads Complete
+// with its final counters.
+TEST_P(HaltEvents, InterruptedJobsKeepTheLastRefreshCompletedOnesReadComplete) {
+  fake::Download all_in = running(100, 100);
+  all_in.download_speed = 5000;
+  aria2::A2Gid done_gid, cut_gid;
+  const int32_t done = add_reported(all_in, &done_gid);
+  const int32_t cut = add_reported(running(40, 100), &cut_gid);
+  ASSERT_TRUE(wait_until(
+      [&] { return poll(done).speed == 5000 && poll(cut).completed == 40; }));
+  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_ERROR, cut_gid);
+  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_STOP, cut_gid);
+  fake::queue_halt_event(aria2::EVENT_ON_DOWNLOAD_COMPLETE, done_gid);
+  constexpr int kFast = 20;
+  std::vector<int32_t> fast;
+  if (GetParam()) {
+    for (int i = 0; i < kFast; ++i) fast.push_back(add());
+    ASSERT_NE(gid_of_add(kFast + 1), 0u);
+    hold();
+    for (size_t n = 2; n < kFast + 2u; ++n)
+      fake::queue_event(aria2::EVENT_ON_DOWNLOAD_COMPLETE,
+                        fake::add_calls()[n].gid);
+    fake::set_event_pause(20ms);
+    fake::release_runs();
+    ASSERT_TRUE(wait_state(fast[0], KSN_COMPLETE));
+  }
   ksn_stop();
-  const Poll p = poll(id);
-  EXPECT_EQ(p.state, KSN_ACTIVE);
-  EXPECT_EQ(p.completed, 40);
+
+  const Poll d = poll(done);
+  EXPECT_EQ(d.state, KSN_COMPLETE);
+  EXPECT_EQ(d.completed, 100);
+  EXPECT_EQ(d.total, 100);
+  EXPECT_EQ(d.speed, 0);
+  EXPECT_EQ(d.error, 0);
+  const Poll c = poll(cut);
+  EXPECT_EQ(c.state, KSN_ACTIVE);
+  EXPECT_EQ(c.completed, 40);
+  EXPECT_EQ(c.error, -1);
+  int complete = 0;
+  for (int32_t id : fast) complete += poll(id).state == KSN_COMPLETE;
+  EXPECT_LT(complete, kFast / 2) << "the halt began after the long step";
 }
+
+INSTANTIATE_TEST_SUITE_P(Stop, HaltEvents, ::testing::Bool(),
+                         [](const auto& info) {
+                           return std::string(info.param ? "WithinALongStep"
+                                                         : "BetweenSteps");
+                         });
 
 // One engine step can run through a long queue of fast downloads; a stop
 // must halt the engine within it rather than wait for the rest.
