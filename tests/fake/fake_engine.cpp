@@ -269,11 +269,9 @@ int run(Session* session, RUN_MODE) {
   DownloadEventCallback callback;
   std::chrono::milliseconds pause;
   int result;
-  bool shut_down_before;
   {
     std::unique_lock<std::mutex> lock(e.mutex);
     fake::pass_gate(e, e.run_gate, lock);
-    shut_down_before = e.shut_down;
     fired = fake::take_events(e, [&](const fake::Engine::Event& ev) {
       return !ev.on_halt || e.shut_down;
     });
@@ -291,11 +289,12 @@ int run(Session* session, RUN_MODE) {
     if (callback) callback(session, ev.event, ev.gid, nullptr);
     std::this_thread::sleep_for(pause);
   }
-  // A halt begun within this step raises its events in the same step.
+  // A halt begun within this step raises its events in the same step (one
+  // begun before it had them taken with the step's own).
   std::vector<fake::Engine::Event> halt_events;
   {
     std::lock_guard<std::mutex> lock(e.mutex);
-    if (e.shut_down && !shut_down_before)
+    if (e.shut_down)
       halt_events = fake::take_events(
           e, [](const fake::Engine::Event& ev) { return ev.on_halt; });
   }
