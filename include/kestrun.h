@@ -84,12 +84,12 @@ enum {
  *
  * When the engine is already started, or another call is starting it, the
  * call changes nothing, ignores log_path and returns at once: 1 when the
- * engine runs, 0 while the other start-up has not yet succeeded.
+ * engine runs, 0 while the other start-up has not yet succeeded, and 0 while
+ * a session that failed inside a step is still ending (see ksn_stop).
  *
  * Blocks while the worker sets the engine up (no time limit). Must not run at
- * the same time as ksn_stop. After a failed start, ksn_start must not be
- * called from two threads at once until a ksn_start or ksn_stop made after
- * the failure has returned.
+ * the same time as ksn_stop; several threads may call it at once, also after
+ * a failed start-up or a failed session, and one new session starts.
  */
 KSN_API int32_t KSN_CALL ksn_start(const char* log_path);
 
@@ -106,13 +106,17 @@ KSN_API int32_t KSN_CALL ksn_start(const char* log_path);
  * Job records keep their last values: a download the halt interrupted reads
  * KSN_ACTIVE with the counters last copied, one the engine had not started
  * KSN_WAITING, and one whose bytes were all in, which the engine still
- * completes during the halt, KSN_COMPLETE with its final counters. Requests and cancels not yet handed to the engine stay queued
- * for the next ksn_start. Job ids go on counting across stops.
+ * completes during the halt, KSN_COMPLETE with its final counters. Requests
+ * and cancels not yet handed to the engine stay queued for the next
+ * ksn_start. Job ids go on counting across stops.
  *
  * Should the engine fail inside a step (for example when memory runs out),
  * the session ends the same way without ksn_stop: records keep their last
- * values and ksn_add returns -1 until a ksn_start succeeds. The host still
- * calls ksn_stop, or ksn_start, to reap the ended worker.
+ * values, and requests already queued stay queued for the next session. From
+ * the failure on, ksn_add returns -1 until a ksn_start succeeds; while the
+ * failed session ends (its halt, a few seconds) ksn_start returns 0 at once,
+ * and after that it starts a new session. The host still calls ksn_stop, or
+ * ksn_start, to reap the ended worker.
  *
  * Must not run at the same time as ksn_start or another ksn_stop. Before the
  * library is unloaded, or the process ends, ksn_stop must have been called
@@ -149,10 +153,12 @@ KSN_API void KSN_CALL ksn_stop(void);
  * when a string is NULL, or once 2147483647 ids have been issued. A refused
  * call uses up no id.
  *
- * The job starts in KSN_WAITING. A URI the engine makes nothing of (the
- * empty string, text that is not a URL) gives a job that stays KSN_WAITING
- * with every counter 0 until ksn_forget; a scheme the engine does not speak
- * ends in KSN_ERROR.
+ * The job starts in KSN_WAITING. The engine accepts a URI it makes nothing
+ * of (the empty string, text that is not a URL, a URL without its scheme)
+ * but creates no download for it: such a job ends, final, in KSN_ERROR with
+ * error code -1 and every counter 0 once the worker hands it over, as a
+ * request the engine refuses. A scheme the engine does not speak ends in
+ * KSN_ERROR with code 1.
  *
  * KSN_COMPLETE is the engine's verdict, not a check of the file: a response
  * whose Content-Length header is empty completes with 0 of 0 bytes, code 0
@@ -201,9 +207,9 @@ KSN_API int32_t KSN_CALL ksn_add(const char* uri, const char* dir,
  *   job (for example 1 for an unknown error, a refused connection or an
  *   untrusted certificate, 3 for a resource not found such as an HTTP 404)
  *   and for a removed one (31, removed on request). -1 also when the engine
- *   refused the request (KSN_ERROR). A running download may carry the code
- *   of a connection that failed and was retried; only the code of a final
- *   state counts.
+ *   refused the request or created no download for it (KSN_ERROR). A
+ *   running download may carry the code of a connection that failed and was
+ *   retried; only the code of a final state counts.
  *
  * Returns the job's state (KSN_WAITING .. KSN_REMOVED), or -1 when no record
  * exists for id (never issued, or forgotten); then nothing is written.
@@ -222,7 +228,8 @@ KSN_API int32_t KSN_CALL ksn_poll(int32_t id, int64_t* completed_length,
  * job the engine holds is removed from the engine by the worker's next pass
  * (forced: no goodbye to the server) and reads KSN_REMOVED then; it becomes
  * final once the engine reports it removed. Anything else (a finished job,
- * a job the engine created no download for, an unknown id) is left as it is.
+ * among them one the engine refused or created no download for, an unknown
+ * id) is left as it is.
  * A cancel made while the engine is stopped is applied by the next
  * ksn_start. Never waits for the engine.
  *

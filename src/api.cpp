@@ -38,10 +38,15 @@ KSN_API int32_t KSN_CALL ksn_start(const char* log_path) {
     std::unique_lock<std::mutex> lock(job_mutex);
     if (engine_started) return engine_ok ? 1 : 0;
     if (worker_thread.joinable()) {
-      // The worker of a failed start-up has ended by itself; reap it.
+      // The worker ended by itself (a failed start-up, or the engine failed
+      // in a step). Exactly one caller takes it out to reap it; another may
+      // start a new worker meanwhile, and then this call answers as one
+      // made during that start-up.
+      std::thread ended = worker_thread.take();
       lock.unlock();
-      worker_thread.join();
+      ended.join();
       lock.lock();
+      if (engine_started) return engine_ok ? 1 : 0;
     }
     engine_started = true;
     stop_requested = false;

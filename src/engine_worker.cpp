@@ -78,6 +78,14 @@ void report_start(bool ok) {
   work_cv.notify_all();
 }
 
+// The session failed in a step: from now on ksn_add refuses and ksn_start
+// answers as during a start-up, while the session ends. Queued requests and
+// records stay for the next session.
+void report_failure() {
+  const std::lock_guard<std::mutex> lock(job_mutex);
+  engine_ok = false;
+}
+
 // Waits up to 50 ms for a new request or a stop. A removal alone does not
 // end the wait; the next pass applies it.
 void idle_wait() {
@@ -143,6 +151,10 @@ void engine_thread_main(std::string log_path) {
     run_passes(session);
   } catch (...) {
     // A lock that failed, or the engine threw: end the session as on stop.
+    try {
+      report_failure();
+    } catch (...) {
+    }
   }
   end_session(session);
   engine_started = false;

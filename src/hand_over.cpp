@@ -24,12 +24,13 @@ void hand_over(aria2::Session* session, const DownloadRequest& request) {
     aria2::A2Gid gid = 0;
     const int result = aria2::addUri(session, &gid, uris, options, -1);
     if (record == jobs.end()) return;
-    if (result != 0) {
+    // The engine accepts a URI it makes nothing of (no scheme, not a URL)
+    // without creating a download: nothing will ever happen to that job, so
+    // it ends as a refused one.
+    if (result != 0 || gid == 0) {
       settle_refused(record->second);
       return;
     }
-    // gid stays 0 when the engine accepted the URI without creating a
-    // download; such a job stays Waiting until forgotten.
     record->second.gid = gid;
     record->second.state = Waiting;
   } catch (...) {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace kestrun {
 
@@ -56,8 +57,9 @@ extern std::deque<DownloadRequest> add_queue;
 extern std::deque<aria2::A2Gid> remove_queue;
 extern std::map<int32_t, JobStatus> jobs;
 
-// The worker thread. Joined by ksn_stop, or by ksn_start after a failed
-// start-up; joined at unload as a last resort should the host not have.
+// The worker thread. Joined by ksn_stop, or taken out and joined by ksn_start
+// once it ended by itself; joined at unload as a last resort should the host
+// not have.
 class WorkerThread {
  public:
   WorkerThread() = default;
@@ -68,6 +70,7 @@ class WorkerThread {
   bool joinable() const { return thread_.joinable(); }
   void join() { thread_.join(); }
   void assign(std::thread t) { thread_ = std::move(t); }
+  std::thread take() { return std::move(thread_); }
 
  private:
   std::thread thread_;
@@ -77,7 +80,7 @@ extern WorkerThread worker_thread;
 // Constant-initialised: valid before any constructor of the library runs.
 constexpr int32_t kIdsExhausted = -1;
 extern int32_t next_job_id;  // kIdsExhausted once the last id is issued
-extern bool engine_ok;       // the latest start-up created a session
+extern bool engine_ok;       // a session runs: created, and not yet failed
 extern bool engine_ready;    // the latest start-up attempt is over
 extern std::atomic<bool> stop_requested;
 extern std::atomic<bool> engine_started;  // a worker runs or starts

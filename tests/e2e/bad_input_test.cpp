@@ -85,12 +85,17 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
        KSN_COMPLETE, 0, "raw-dir/d\xe9\xff/x", 1},
       {"non-UTF-8 out", nginx->url("/f.bin"), "raw-out", "o\xe9\xfe.bin",
        KSN_COMPLETE, 0, "raw-out/o\xe9\xfe.bin", 1},
-      // Not a URL the engine recognises: no download is created.
+      // Not a URL the engine recognises: it creates no download, and the
+      // job ends as a refused request.
       {"non-UTF-8 in the port", "http://127.0.0.1:" + port + "\xff/f.bin",
-       "raw-port", "x", KSN_WAITING, 0, ""},
-      {"only non-UTF-8 bytes", "\xff\xfe\xfd", "raw-only", "x", KSN_WAITING, 0,
+       "raw-port", "x", KSN_ERROR, -1, ""},
+      {"only non-UTF-8 bytes", "\xff\xfe\xfd", "raw-only", "x", KSN_ERROR, -1,
        ""},
-      {"empty uri", "", "empty-uri", "x", KSN_WAITING, 0, ""},
+      {"empty uri", "", "empty-uri", "x", KSN_ERROR, -1, ""},
+      {"no scheme", "127.0.0.1:" + port + "/f.bin", "no-scheme", "x", KSN_ERROR,
+       -1, ""},
+      {"one slash", "http:/127.0.0.1:" + port + "/f.bin", "one-slash", "x",
+       KSN_ERROR, -1, ""},
       {"empty out: the name from the uri", nginx->url("/f.bin"), "empty-out",
        "", KSN_COMPLETE, 0, "empty-out/f.bin", 1},
       {"empty dir: the current directory", nginx->url("/f.bin"), "", "in-cwd",
@@ -117,20 +122,20 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
     if (cases[i].error == kAnyError) return p.error > 0;
     return p.error == cases[i].error;
   };
+  kt::wait_until(
+      [&] {
+        for (size_t i = 0; i < cases.size(); ++i)
+          if (!matches(i)) return false;
+        return true;
+      },
+      30s);
   for (size_t i = 0; i < cases.size(); ++i) {
-    if (cases[i].state == KSN_WAITING) continue;
-    EXPECT_TRUE(kt::wait_until([&] { return matches(i); }, 30s))
-        << cases[i].what << ": state " << poll(ids[i]).state << ", error "
-        << poll(ids[i]).error;
-  }
-  // By now the engine has taken every request many steps ago; the jobs
-  // without a download still wait, with nothing counted.
-  std::this_thread::sleep_for(1500ms);
-  for (size_t i = 0; i < cases.size(); ++i) {
-    if (cases[i].state != KSN_WAITING) continue;
-    const Poll p = poll(ids[i]);
-    EXPECT_EQ(p.state, KSN_WAITING) << cases[i].what;
-    EXPECT_EQ(p.completed + p.total + p.speed + p.error, 0) << cases[i].what;
+    EXPECT_TRUE(matches(i)) << cases[i].what << ": state " << poll(ids[i]).state
+                            << ", error " << poll(ids[i]).error;
+    if (cases[i].error == -1) {
+      const Poll p = poll(ids[i]);
+      EXPECT_EQ(p.completed + p.total + p.speed, 0) << cases[i].what;
+    }
   }
 
   for (const Case& c : cases) {

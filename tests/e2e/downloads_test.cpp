@@ -207,18 +207,18 @@ INSTANTIATE_TEST_SUITE_P(
 class IgnoredUri : public Downloads,
                    public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(IgnoredUri, StaysWaitingUntilForgotten) {
+// The engine accepts these without creating a download: the job ends as a
+// refused request would, and a cancel changes nothing.
+TEST_P(IgnoredUri, EndsInErrorMinusOneAndTheEngineServesOn) {
   const int32_t id = ksn_add(GetParam(), out.path().c_str(), "f.bin", 1, 0, 1);
   ASSERT_GT(id, 0);
-  auto all_zero_waiting = [&] {
-    const Poll s = poll(id);
-    return s.state == KSN_WAITING && s.completed == 0 && s.total == 0 &&
-           s.speed == 0 && s.error == 0;
-  };
-  // Several engine steps; any other reading ends the wait early and fails.
-  EXPECT_FALSE(kt::wait_until([&] { return !all_zero_waiting(); }, 3s));
+  const Poll s = wait_final(id);
+  EXPECT_EQ(s.state, KSN_ERROR) << describe(s);
+  EXPECT_EQ(s.error, -1);
+  EXPECT_EQ(s.completed + s.total + s.speed, 0);
   ksn_cancel(id);
-  EXPECT_FALSE(kt::wait_until([&] { return !all_zero_waiting(); }, 1500ms));
+  std::this_thread::sleep_for(1500ms);  // several engine steps
+  EXPECT_EQ(poll(id), s);
   ksn_forget(id);
   EXPECT_EQ(ksn_poll(id, nullptr, nullptr, nullptr, nullptr), -1);
 
@@ -385,6 +385,21 @@ TEST_F(Downloads, ExampleHostDownloadsAndReportsFailure) {
       {KESTRUN_EXAMPLE_HOST, other.path(), nginx->url("no/such.bin")}, 60s);
   EXPECT_FALSE(missing.timed_out);
   EXPECT_EQ(missing.exit_code, 1) << missing.out << missing.err;
+
+  // A URL typed without its scheme, beside a good one: the good file comes
+  // in, the other ends in error, and the host exits.
+  kt::TempDir third{"kestrun-out-"};
+  const std::string schemeless =
+      "127.0.0.1:" + std::to_string(nginx->http_port()) + "/two.bin";
+  const kt::RunResult typed = kt::run(
+      {KESTRUN_EXAMPLE_HOST, third.path(), nginx->url("one.bin"), schemeless},
+      60s);
+  EXPECT_FALSE(typed.timed_out);
+  EXPECT_EQ(typed.exit_code, 1) << typed.out << typed.err;
+  EXPECT_TRUE(kt::same_contents(third.file("one.bin"), root.file("one.bin")));
+  EXPECT_NE(typed.out.find("job 2 " + schemeless + ": error,"),
+            std::string::npos)
+      << typed.out;
 }
 #endif
 

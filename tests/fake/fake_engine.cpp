@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -39,6 +40,7 @@ struct Engine {
   int runs_after_shutdown = 0;
   bool shut_down = false;
   bool halt_ends = true;  // run returns 0 once shut down
+  bool fail_next_run = false;
   std::chrono::milliseconds event_pause{0};
   aria2::DownloadEventCallback callback = nullptr;
 };
@@ -93,6 +95,7 @@ void reset() {
   e.create_downloads = true;
   e.run_result = 1;
   e.halt_ends = true;
+  e.fail_next_run = false;
   e.event_pause = std::chrono::milliseconds(0);
   e.run_gate = e.session_gate = Gate{};
   e.downloads.clear();
@@ -117,6 +120,11 @@ FAKE_SETTER(set_run_result, run_result, int)
 FAKE_SETTER(set_halt_ends, halt_ends, bool)
 FAKE_SETTER(set_event_pause, event_pause, std::chrono::milliseconds)
 #undef FAKE_SETTER
+
+void fail_next_run() {
+  std::lock_guard<std::mutex> lock(engine().mutex);
+  engine().fail_next_run = true;
+}
 
 void set_download(aria2::A2Gid gid, const Download& d) {
   std::lock_guard<std::mutex> lock(engine().mutex);
@@ -272,6 +280,10 @@ int run(Session* session, RUN_MODE) {
   {
     std::unique_lock<std::mutex> lock(e.mutex);
     fake::pass_gate(e, e.run_gate, lock);
+    if (e.fail_next_run) {
+      e.fail_next_run = false;
+      throw std::bad_alloc();
+    }
     fired = fake::take_events(e, [&](const fake::Engine::Event& ev) {
       return !ev.on_halt || e.shut_down;
     });

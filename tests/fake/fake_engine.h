@@ -41,6 +41,9 @@ void set_create_downloads(bool create);  // addUri writes a gid (default true)
 void set_run_result(int result);         // run's result (default 1)
 // false: run keeps returning 1 after `shutdown`, a halt that never ends.
 void set_halt_ends(bool ends);
+// The next run, once past the hold below, throws std::bad_alloc, as the
+// engine does when memory runs out within a step.
+void fail_next_run();
 void set_download(aria2::A2Gid gid, const Download& d);
 Download download(aria2::A2Gid gid);
 void queue_event(aria2::DownloadEvent event, aria2::A2Gid gid);  // next run

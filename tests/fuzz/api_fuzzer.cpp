@@ -22,6 +22,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_engine.h"
@@ -232,8 +233,19 @@ void run_one(FuzzedDataProvider& fdp, Input& in) {
       forget(in, pick_id(fdp, in));
       break;
     }
-    case 5: {  // start or stop; only this thread calls them
-      if (fdp.ConsumeBool()) {
+    case 5: {  // start, stop or a failed step; only this thread starts
+      const int what = fdp.ConsumeIntegralInRange<int>(0, 2);
+      if (what == 2) {
+        if (!model.running) break;
+        // The engine throws inside a step and the session ends by itself.
+        fake::fail_next_run();
+        const auto end = std::chrono::steady_clock::now() + 5s;
+        while (kestrun::engine_started) {
+          if (std::chrono::steady_clock::now() > end) fail("failed step", 0);
+          std::this_thread::sleep_for(1ms);
+        }
+        model.running = false;
+      } else if (what == 0) {
         const bool fails = fdp.ConsumeIntegralInRange<int>(0, 3) == 0;
         if (!model.running) fake::set_session_fails(fails);
         const int32_t r = ksn_start(nullptr);

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "job_table.h"
@@ -118,33 +120,45 @@ TEST_F(Service, StringsAreCopiedDuringTheCall) {
   EXPECT_EQ(option(calls[1].options, "dir"), "");
 }
 
-TEST_F(Service, RefusedRequestEndsInErrorMinusOneAndStaysSo) {
-  fake::set_add_result(-1);
+// A request the engine makes no download for, whether it refuses it or
+// accepts it without creating one (a URI it makes nothing of).
+struct NoDownload {
+  const char* name;
+  int add_result;
+  bool creates_download;
+};
+
+void PrintTo(const NoDownload& c, std::ostream* os) { *os << c.name; }
+
+class NoDownloadMade : public Service,
+                       public ::testing::WithParamInterface<NoDownload> {};
+
+TEST_P(NoDownloadMade, EndsInErrorMinusOneAtOnceAndStaysSo) {
+  fake::set_add_result(GetParam().add_result);
+  fake::set_create_downloads(GetParam().creates_download);
   const int32_t id = add();
   ASSERT_TRUE(wait_state(id, KSN_ERROR));
   fake::set_add_result(0);
+  fake::set_create_downloads(true);
   const Poll p = poll(id);
   EXPECT_EQ(p.error, -1);
   EXPECT_EQ(p.completed + p.total + p.speed, 0);
   ksn_cancel(id);
   ASSERT_TRUE(fake::wait_runs(3, 5000ms));
   EXPECT_EQ(poll(id).state, KSN_ERROR);
-  EXPECT_TRUE(fake::remove_calls().empty());
-}
-
-TEST_F(Service, AcceptedWithoutADownloadStaysWaitingUntilForgotten) {
-  fake::set_create_downloads(false);
-  const int32_t id = add();
-  ASSERT_TRUE(wait_until([] { return fake::add_calls().size() == 1; }));
-  ksn_cancel(id);
-  ASSERT_TRUE(fake::wait_runs(3, 5000ms));
-  const Poll p = poll(id);
-  EXPECT_EQ(p.state, KSN_WAITING);
-  EXPECT_EQ(p.error, 0);
+  EXPECT_EQ(poll(id).error, -1);
   EXPECT_TRUE(fake::remove_calls().empty());
   ksn_forget(id);
   EXPECT_EQ(poll(id).state, -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    , NoDownloadMade,
+    ::testing::Values(NoDownload{"Refused", -1, true},
+                      NoDownload{"AcceptedWithoutADownload", 0, false}),
+    [](const ::testing::TestParamInfo<NoDownload>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(Service, IdsRunOutAfterTheLargestAndAreNotReissued) {
   {

@@ -1,6 +1,8 @@
 // Engine start and stop, and the worker's life, against the stand-in.
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +106,118 @@ TEST(Lifecycle, WhileStartUpIsUnreportedAddsAreRefusedAndStartsReturnAtOnce) {
   EXPECT_EQ(add(), 1);  // the refused call used no id
   EXPECT_EQ(poll(1).state, KSN_WAITING);
 }
+
+TEST(Lifecycle, FromAFailedStepAddsAreRefusedUntilAStartSucceeds) {
+  fake::reset();
+  ASSERT_EQ(ksn_start(nullptr), 1);
+  struct Cleanup {
+    ~Cleanup() {
+      fake::release_runs();
+      fake::set_halt_ends(true);
+      ksn_stop();
+    }
+  } cleanup;
+  aria2::A2Gid gid = 0;
+  const int32_t running_job = add_reported(running(40, 100), &gid);
+  ASSERT_TRUE(wait_until([&] { return poll(running_job).completed == 40; }));
+
+  // A request queued while the failing step runs.
+  fake::hold_runs();
+  ASSERT_TRUE(fake::wait_held(5000ms));
+  const char* kQueued = "http://127.0.0.1:9/queued";
+  ASSERT_EQ(ksn_add(kQueued, "/tmp", "q.bin", 1, 0, 1), 2);
+  fake::fail_next_run();
+  fake::set_halt_ends(false);  // the failed session's halt lasts seconds
+  fake::release_runs();
+
+  // The failure is on record before the halt begins; hold a step of it.
+  ASSERT_TRUE(wait_until([] { return fake::shutdown_calls() == 1; }));
+  fake::hold_runs();
+  ASSERT_TRUE(fake::wait_held(5000ms));
+  EXPECT_EQ(add(), -1);
+  EXPECT_EQ(ksn_start(nullptr), 0);  // at once, as during a start-up
+  EXPECT_EQ(fake::session_options().size(), 1u);
+  const Poll kept = poll(running_job);
+  EXPECT_EQ(kept.state, KSN_ACTIVE);
+  EXPECT_EQ(kept.completed, 40);
+  EXPECT_EQ(poll(2).state, KSN_WAITING);
+
+  fake::set_halt_ends(true);
+  fake::release_runs();
+  // Once the session has ended, a start reaps the worker and starts anew.
+  EXPECT_TRUE(wait_until([] { return ksn_start(nullptr) == 1; }, 10000ms));
+  EXPECT_EQ(fake::session_options().size(), 2u);
+  EXPECT_EQ(add(), 3);  // the refused call used no id
+  EXPECT_TRUE(wait_until([&] {
+    const auto calls = fake::add_calls();
+    return std::any_of(calls.begin(), calls.end(), [&](const fake::AddCall& c) {
+      return c.uri == kQueued;
+    });
+  })) << "the request queued during the failed step was lost";
+}
+
+// How the worker ended by itself before several host threads call ksn_start.
+enum class Ended { StepFailed, StartUpFailed };
+
+std::string name_of(Ended e) {
+  return e == Ended::StepFailed ? "AfterAStepFailed" : "AfterAFailedStartUp";
+}
+
+void PrintTo(Ended e, std::ostream* os) { *os << name_of(e); }
+
+class ConcurrentStarts : public ::testing::TestWithParam<Ended> {};
+
+// Exactly one caller reaps the ended worker and one new session starts;
+// every call returns. A second join of the worker, or a second worker
+// started over the first, hangs or ends the process.
+TEST_P(ConcurrentStarts, EveryCallReturnsAndOneSessionStarts) {
+  fake::reset();
+  struct Cleanup {
+    ~Cleanup() {
+      fake::set_session_fails(false);
+      ksn_stop();
+    }
+  } cleanup;
+  constexpr int kRounds = 20, kThreads = 8, kCalls = 50;
+  if (GetParam() == Ended::StepFailed) {
+    ASSERT_EQ(ksn_start(nullptr), 1);
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    if (GetParam() == Ended::StepFailed) {
+      fake::fail_next_run();
+      ASSERT_TRUE(wait_until([] { return !kestrun::engine_started; })) << round;
+    } else {
+      ksn_stop();
+      fake::set_session_fails(true);
+      ASSERT_EQ(ksn_start(nullptr), 0) << round;
+      fake::set_session_fails(false);
+    }
+    const size_t sessions = fake::session_options().size();
+    std::atomic<bool> go{false};
+    std::atomic<int> odd_results{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < kCalls; ++i) {
+          const int32_t r = ksn_start(nullptr);
+          if (r != 0 && r != 1) ++odd_results;
+        }
+      });
+    go = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(odd_results, 0) << round;
+    EXPECT_EQ(ksn_start(nullptr), 1) << round;
+    EXPECT_EQ(fake::session_options().size(), sessions + 1) << round;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConcurrentStarts,
+                         ::testing::Values(Ended::StepFailed,
+                                           Ended::StartUpFailed),
+                         [](const ::testing::TestParamInfo<Ended>& info) {
+                           return name_of(info.param);
+                         });
 
 // A stop's halt begins either between engine steps, on the stop path, or
 // (true) within a long step, from the download event that sees the stop.
