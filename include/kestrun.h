@@ -149,9 +149,9 @@ KSN_API void KSN_CALL ksn_stop(void);
  *
  * Returns the new job's id (1, 2, 3... in the order calls are accepted, never
  * reused while the library is loaded), or -1 when the engine is not running
- * (before ksn_start, while it starts, after a failed start, after ksn_stop),
- * when a string is NULL, or once 2147483647 ids have been issued. A refused
- * call uses up no id.
+ * (before ksn_start, while it starts, after a failed start, from a failure
+ * inside an engine step, after ksn_stop), when a string is NULL, or once
+ * 2147483647 ids have been issued. A refused call uses up no id.
  *
  * The job starts in KSN_WAITING. The engine accepts a URI it makes nothing
  * of (the empty string, text that is not a URL, a URL without its scheme)
