@@ -36,8 +36,7 @@ extern "C" {
 KSN_API int32_t KSN_CALL ksn_start(const char* log_path) {
   try {
     std::unique_lock<std::mutex> lock(job_mutex);
-    if (engine_started) return engine_ok ? 1 : 0;
-    if (worker_thread.joinable()) {
+    if (!engine_started && worker_thread.joinable()) {
       // The worker ended by itself (a failed start-up, or the engine failed
       // in a step). Exactly one caller takes it out to reap it; another may
       // start a new worker meanwhile, and then this call answers as one
@@ -46,8 +45,8 @@ KSN_API int32_t KSN_CALL ksn_start(const char* log_path) {
       lock.unlock();
       ended.join();
       lock.lock();
-      if (engine_started) return engine_ok ? 1 : 0;
     }
+    if (engine_started) return engine_ok ? 1 : 0;
     engine_started = true;
     stop_requested = false;
     engine_ready = false;

@@ -116,8 +116,7 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
     ids.push_back(id);
   }
 
-  auto matches = [&](size_t i) {
-    const Poll p = poll(ids[i]);
+  auto matches = [&](size_t i, const Poll& p) {
     if (p.state != cases[i].state) return false;
     if (cases[i].error == kAnyError) return p.error > 0;
     return p.error == cases[i].error;
@@ -125,15 +124,15 @@ TEST_F(BadInput, OddStringsEndInTheEnginesStateAndLeaveOthersAlone) {
   kt::wait_until(
       [&] {
         for (size_t i = 0; i < cases.size(); ++i)
-          if (!matches(i)) return false;
+          if (!matches(i, poll(ids[i]))) return false;
         return true;
       },
       30s);
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_TRUE(matches(i)) << cases[i].what << ": state " << poll(ids[i]).state
-                            << ", error " << poll(ids[i]).error;
+    const Poll p = poll(ids[i]);
+    EXPECT_TRUE(matches(i, p))
+        << cases[i].what << ": state " << p.state << ", error " << p.error;
     if (cases[i].error == -1) {
-      const Poll p = poll(ids[i]);
       EXPECT_EQ(p.completed + p.total + p.speed, 0) << cases[i].what;
     }
   }
